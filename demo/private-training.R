@@ -1,0 +1,5 @@
+library(Quorvantis)
+set.seed(1)
+g <- rbind(c(3, 4), c(1, 0), c(-6, 8))
+print(clip_gradients(g, 2.5))
+print(rlaplace(5, scale = 0.5))

@@ -1,0 +1,155 @@
+// Per-row L2 clipping and the Laplace sampler.
+//
+// Both results are defined to the bit: every sum, product and quotient below
+// is one IEEE rounding in a fixed order.  Two consequences shape this file:
+//  * no multiply-add may be fused, whatever the user's Makevars say (GCC
+//    contracts s + g*g into an FMA by default under -march=native, and the
+//    user's CXXFLAGS come after any flag of ours), so the arithmetic helpers
+//    switch contraction off themselves;
+//  * the traversal order is free as long as each row's own order is kept, so
+//    the clipping passes run down the columns (contiguous in R's layout).
+#include "kernels.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#define QV_NO_FMA
+#elif defined(__GNUC__)
+#define QV_NO_FMA __attribute__((optimize("fp-contract=off")))
+#else
+#define QV_NO_FMA
+#endif
+
+namespace {
+
+// How many elements between two looks for a user interrupt.
+const R_xlen_t interrupt_every = R_xlen_t(1) << 22;
+
+// Rows per band: both passes over a band should find it in cache, so the
+// second read of the input costs little.  A band is at least a few cache
+// lines tall so that each column segment is read whole.
+const R_xlen_t band_bytes = R_xlen_t(1) << 19;
+const R_xlen_t min_band_rows = 32;
+
+R_xlen_t band_height(R_xlen_t nrow, R_xlen_t ncol) {
+    R_xlen_t rows = band_bytes / (ncol * R_xlen_t(sizeof(double)));
+    if (rows < min_band_rows) rows = min_band_rows;
+    rows -= rows % 8;
+    return rows < nrow ? rows : nrow;
+}
+
+// Interpreter allocations must not jump over our destructors: unwind
+// protection turns a failed allocation into a C++ exception that releases
+// every handle, after which the guard resumes the interpreter's own error.
+Rcpp::NumericMatrix new_matrix(int nrow, int ncol) {
+    return Rcpp::NumericMatrix(Rcpp::unwindProtect(
+        [nrow, ncol]() { return Rf_allocMatrix(REALSXP, nrow, ncol); }));
+}
+
+Rcpp::NumericVector new_vector(R_xlen_t n) {
+    return Rcpp::NumericVector(Rcpp::unwindProtect(
+        [n]() { return Rf_allocVector(REALSXP, n); }));
+}
+
+// Pass 1 over rows [0, rows) of a band: sums[i] = sum_j g(i, j)^2, each row
+// summed left to right.  `g` points at the band's first row; `ld` is nrow.
+QV_NO_FMA void band_sums(const double* g, double* sums, R_xlen_t rows,
+                         R_xlen_t ncol, R_xlen_t ld) {
+    for (R_xlen_t i = 0; i < rows; ++i) sums[i] = 0.0;
+    for (R_xlen_t j = 0; j < ncol; ++j) {
+        const double* col = g + j * ld;
+        for (R_xlen_t i = 0; i < rows; ++i) sums[i] = sums[i] + col[i] * col[i];
+    }
+}
+
+// Turns each sum into its row's factor, in place.  Ordered comparisons: a
+// NaN norm or bound gives 1; the second test keeps zero rows from 0/0 when
+// the bound is negative.
+QV_NO_FMA void band_factors(double* sums, R_xlen_t rows, double max_norm) {
+    for (R_xlen_t i = 0; i < rows; ++i) {
+        const double norm = std::sqrt(sums[i]);
+        sums[i] = (norm > max_norm && norm > 0.0) ? max_norm / norm : 1.0;
+    }
+}
+
+// Pass 2: out(i, j) = g(i, j) * factor(i).  The factors sit in column 0 of
+// the output, so that column is written last.
+QV_NO_FMA void band_scale(const double* g, double* out, R_xlen_t rows,
+                          R_xlen_t ncol, R_xlen_t ld) {
+    const double* factor = out;
+    for (R_xlen_t j = ncol - 1; j >= 1; --j) {
+        const double* col = g + j * ld;
+        double* dst = out + j * ld;
+        for (R_xlen_t i = 0; i < rows; ++i) dst[i] = col[i] * factor[i];
+    }
+    for (R_xlen_t i = 0; i < rows; ++i) out[i] = g[i] * factor[i];
+}
+
+// Laplace deviates for draws [from, to): inverse transform of one uniform
+// on (-0.5, 0.5) each, drawn and transformed in the same step.
+QV_NO_FMA void laplace_fill(double* out, R_xlen_t from, R_xlen_t to, double m) {
+    for (R_xlen_t k = from; k < to; ++k) {
+        double r;
+        do {
+            r = unif_rand();
+        } while (r <= 0.0 || r >= 1.0);
+        const double u = r - 0.5;
+        const double a = std::fabs(u);
+        const double t = 1.0 - (a + a);
+        const double L = std::log(t);
+        const double s = static_cast<double>((u > 0.0) - (u < 0.0));
+        out[k] = (s * m) * L;
+    }
+}
+
+}  // namespace
+
+Rcpp::NumericMatrix clip_gradients_cpp(Rcpp::NumericMatrix gradients, double max_norm) {
+    const int nrow = gradients.nrow();
+    const int ncol = gradients.ncol();
+    Rcpp::NumericMatrix out = new_matrix(nrow, ncol);
+    if (nrow <= 0 || ncol <= 0) return out;
+
+    const R_xlen_t ld = nrow;
+    const R_xlen_t nc = ncol;
+    const double* g = gradients.begin();
+    double* o = out.begin();
+    const R_xlen_t band = band_height(ld, nc);
+    R_xlen_t since_check = 0;
+    for (R_xlen_t i0 = 0; i0 < ld; i0 += band) {
+        const R_xlen_t rows = (ld - i0 < band) ? ld - i0 : band;
+        band_sums(g + i0, o + i0, rows, nc, ld);
+        band_factors(o + i0, rows, max_norm);
+        band_scale(g + i0, o + i0, rows, nc, ld);
+        since_check += rows * nc;
+        if (since_check >= interrupt_every) {
+            since_check = 0;
+            Rcpp::checkUserInterrupt();
+        }
+    }
+    return out;
+}
+
+Rcpp::NumericVector rlaplace_cpp(int n, double scale) {
+    // A negative count (NA is the most negative int) must not reach the
+    // allocator: refuse it while the random-number scope can still close.
+    if (n < 0) {
+        throw std::invalid_argument(
+            n == NA_INTEGER ? std::string("invalid 'n': NA; expected a non-negative count")
+                            : "invalid 'n': " + std::to_string(n) +
+                                  "; expected a non-negative count");
+    }
+    const R_xlen_t len = n;
+    Rcpp::NumericVector out = new_vector(len);
+    double* o = out.begin();
+    const double m = -scale;
+    for (R_xlen_t from = 0; from < len; from += interrupt_every) {
+        const R_xlen_t to = (len - from < interrupt_every) ? len : from + interrupt_every;
+        laplace_fill(o, from, to, m);
+        if (to < len) Rcpp::checkUserInterrupt();
+    }
+    return out;
+}

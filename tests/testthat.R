@@ -1,0 +1,4 @@
+library(testthat)
+library(Quorvantis)
+
+test_check("Quorvantis")

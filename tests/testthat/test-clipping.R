@@ -1,0 +1,64 @@
+# Behaviour of the compiled clipping routine itself: every bound is used as it
+# comes here, the R function's checks are tested separately.
+
+row1 <- function(...) matrix(c(...), nrow = 1)
+
+test_that("rows are clipped exactly, edges included", {
+  cases <- list(
+    list("4x2 example", rbind(c(3, 4), c(1, 0), c(0, 0), c(-6, 8)), 2.5,
+         rbind(c(1.5, 2), c(1, 0), c(0, 0), c(-1.5, 2))),
+    list("factor rounded first", row1(3, 4), 1, row1(0.6000000000000001, 0.8)),
+    list("negative bound flips", row1(3, 4), -1, row1(-0.6000000000000001, -0.8)),
+    list("norm equal to bound", row1(3, 4), 5, row1(3, 4)),
+    list("zero row keeps its signs", row1(-0, 0), -1, row1(-0, 0)),
+    list("zero bound", row1(-3, 4), 0, row1(-0, 0)),
+    list("infinite entry", row1(Inf, -2, 3), 1, row1(NaN, -0, 0)),
+    list("infinite entry, negative bound", row1(-Inf, -2, 3), -1, row1(NaN, 0, -0)),
+    list("infinite entry, bound -Inf", row1(Inf, -2, 3), -Inf, row1(NaN, NaN, NaN)),
+    list("overflowing squares", row1(1e200, -5), 1, row1(0, -0)),
+    list("underflowing squares", row1(1e-200, 1e-200), 1e-250, row1(1e-200, 1e-200)),
+    list("NA and NaN rows pass", rbind(c(NA, 1e10), c(NaN, -3)), 1, rbind(c(NA, 1e10), c(NaN, -3))),
+    list("NaN bound", rbind(c(3, 4), c(-6, 8)), NaN, rbind(c(3, 4), c(-6, 8))),
+    list("NA bound", rbind(c(3, 4)), NA_real_, rbind(c(3, 4))),
+    list("Inf bound", rbind(c(3, 4), c(Inf, 1)), Inf, rbind(c(3, 4), c(Inf, 1))),
+    list("one column", matrix(c(-3, 0.5, 2), 3), 1, matrix(c(-1, 0.5, 1), 3))
+  )
+  for (case in cases) {
+    g <- case[[2]]
+    expect_bits(clip_routine(g, case[[3]]), case[[4]])
+  }
+})
+
+test_that("wide and banded matrices match the long-hand reference to the bit", {
+  set.seed(20261220)
+  shapes <- list(c(37, 5000), c(1000, 700), c(70001, 3))
+  for (shape in shapes) {
+    g <- matrix(rnorm(prod(shape)), shape[1]) * rexp(shape[1])
+    g[sample(length(g), 5)] <- c(NA, NaN, 0, -0, 1e-300)
+    bound <- median(sqrt(rowSums(g^2)), na.rm = TRUE)
+    kept <- g + 0
+    expect_bits(clip_routine(g, bound), clip_reference(g, bound))
+    expect_identical(g, kept)
+  }
+})
+
+test_that("empty matrices keep their shape", {
+  for (shape in list(c(0, 3), c(4, 0), c(0, 0))) {
+    out <- clip_routine(matrix(numeric(0), shape[1], shape[2]), 1)
+    expect_identical(out, matrix(numeric(0), shape[1], shape[2]))
+  }
+})
+
+test_that("only the dim attribute is kept", {
+  g <- matrix(c(3, 4, 1, 0), 2, byrow = TRUE, dimnames = list(c("a", "b"), c("x", "y")))
+  attr(g, "extra") <- "kept?"
+  out <- clip_routine(g, 1)
+  expect_identical(attributes(out), list(dim = c(2L, 2L)))
+})
+
+test_that("integer and logical matrices clip like their doubles", {
+  ints <- matrix(c(3L, -6L, 4L, 8L, NA, 1L), 3)
+  lgls <- matrix(c(TRUE, FALSE, NA, TRUE), 2)
+  expect_bits(clip_routine(ints, 2.5), clip_routine(ints * 1, 2.5))
+  expect_bits(clip_routine(lgls, 0.5), clip_routine(lgls * 1, 0.5))
+})

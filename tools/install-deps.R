@@ -1,0 +1,32 @@
+# Installs the packages this tree needs that are missing, from the
+# repositories R is configured with.  Arguments name extra groups:
+#   check  what R CMD check needs for the vignette and docs
+#   bench  the benchmark's timing package and peers
+args <- commandArgs(trailingOnly = TRUE)
+wanted <- list(
+  core = c(Rcpp = "1.0.10", testthat = "3.0.0"),
+  check = c(knitr = "1.0", markdown = "1.0"),
+  bench = c(bench = "1.1.0", extraDistr = "1.9.0", VGAM = "1.1-0")
+)
+groups <- c("core", intersect(args, names(wanted)))
+need <- unlist(unname(wanted[groups]))
+missing <- names(need)[!vapply(names(need), function(p) {
+  requireNamespace(p, quietly = TRUE) && utils::packageVersion(p) >= need[[p]]
+}, logical(1))]
+if (length(missing)) {
+  repos <- getOption("repos")
+  if (!length(repos) || all(repos %in% c("", "@CRAN@"))) {
+    stop("no package repository is configured; set options(repos = ...) and retry: ",
+         paste(missing, collapse = ", "), call. = FALSE)
+  }
+  lib <- .libPaths()[1]
+  if (file.access(lib, 2) != 0) {
+    lib <- Sys.getenv("R_LIBS_USER")
+    dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+    .libPaths(c(lib, .libPaths()))
+  }
+  message("installing: ", paste(missing, collapse = ", "))
+  utils::install.packages(missing, lib = lib, Ncpus = max(1L, parallel::detectCores() - 1L))
+  still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
+  if (length(still)) stop("could not install: ", paste(still, collapse = ", "), call. = FALSE)
+}

@@ -1,0 +1,20 @@
+# One command from a fresh machine: installs what is missing, installs
+# Quorvantis from this tree and runs the worked example.
+#   Rscript tools/setup.R
+local({
+  root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])), ".."))
+  source(file.path(root, "tools", "install-deps.R"), local = new.env())
+  lib <- .libPaths()[1]
+  if (file.access(lib, 2) != 0) {
+    lib <- Sys.getenv("R_LIBS_USER")
+    dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+  }
+  r <- file.path(R.home("bin"), "R")
+  status <- system2(r, c("CMD", "INSTALL", "--preclean", "--clean", "--no-multiarch",
+                         paste0("--library=", shQuote(lib)), shQuote(root)))
+  if (status != 0) stop("installing Quorvantis failed", call. = FALSE)
+  .libPaths(c(lib, .libPaths()))
+  example <- file.path(root, "demo", "private-training.R")
+  message("\nrunning ", example)
+  source(example, echo = FALSE, local = new.env())
+})
