@@ -1,9 +1,68 @@
 #' Clip the rows of a gradient matrix to an L2 bound
 #'
-#' @param gradients A numeric matrix, one row per example.
-#' @param max_norm The bound on each row's Euclidean norm.
-#' @return A double matrix of the same dimensions.
+#' Treats every row of `gradients` as one example's gradient and scales each
+#' row whose Euclidean norm exceeds `max_norm` down onto the bound; every other
+#' row is copied unchanged. This is the clipping step of differentially
+#' private gradient descent: after it, adding or removing one example changes
+#' the sum of the rows by a vector of L2 norm at most `max_norm`.
+#'
+#' The result is defined to the bit: each row's sum of squares runs left to
+#' right over the columns, the row's factor `max_norm / norm` is rounded once,
+#' and each output element is one rounded product of the input element and
+#' that factor. So a clipped row's norm equals `max_norm` up to rounding, and
+#' repeated calls, builds and compiler flags give the same bits.
+#'
+#' Rows whose norm is exactly `max_norm` are kept (the test is strict). Zero
+#' rows stay zero. Rows containing `NaN` or `NA` pass through unchanged, as
+#' do rows whose squares underflow to a norm of zero. A row containing an
+#' infinite entry, or whose squares overflow, has an infinite norm: for a
+#' finite bound its finite entries become zeros and its infinite ones `NaN`.
+#'
+#' @param gradients A numeric (double, integer or logical) matrix with one row
+#'   per example.
+#' @param max_norm A single number `>= 0`: the bound on each row's L2 norm.
+#'   `Inf` means no clipping.
+#' @return A double matrix of the same dimensions and dimnames as
+#'   `gradients`; the input is not modified. Other attributes are dropped.
+#' @seealso [rlaplace()] for the noise, [laplace_sum_scale()] for its scale.
+#' @examples
+#' g <- rbind(c(3, 4), c(1, 0), c(0, 0), c(-6, 8))
+#' clip_gradients(g, max_norm = 2.5)
+#' sqrt(rowSums(clip_gradients(g, 2.5)^2))
+#'
+#' # integer and logical matrices are accepted
+#' clip_gradients(matrix(1:6, 2), 1)
 #' @export
 clip_gradients <- function(gradients, max_norm) {
-  .Call(`_Quorvantis_clip_gradients_cpp`, gradients, max_norm)
+  if (!is.matrix(gradients) || !(typeof(gradients) %in% c("double", "integer", "logical"))) {
+    stop(sprintf("`gradients` must be a numeric, integer or logical matrix, not %s",
+                 describe(gradients)), call. = FALSE)
+  }
+  if (!is.numeric(max_norm) || length(max_norm) != 1L || is.na(max_norm) || max_norm < 0) {
+    stop(sprintf("`max_norm` must be a single number >= 0 (Inf for no clipping), not %s",
+                 describe(max_norm)), call. = FALSE)
+  }
+  # Convert here rather than in the routine, so a conversion that runs out
+  # of memory fails in R and not halfway through a compiled call.
+  if (!is.double(gradients)) storage.mode(gradients) <- "double"
+  out <- .Call(`_Quorvantis_clip_gradients_cpp`, gradients, as.double(max_norm))
+  dn <- dimnames(gradients)
+  if (!is.null(dn)) dimnames(out) <- dn
+  out
+}
+
+# A short description of a bad argument, for error messages.
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.data.frame(x)) return("a data frame")
+  if (is.factor(x)) return("a factor")
+  if (is.function(x)) return("a function")
+  if (!is.atomic(x) && !is.array(x)) return(sprintf("an object of class \"%s\"", class(x)[1]))
+  if (is.atomic(x) && length(x) == 1L && is.null(dim(x))) {
+    return(if (is.character(x)) sprintf("\"%s\"", x) else format(x))
+  }
+  kind <- if (is.matrix(x)) "matrix" else if (is.array(x)) "array" else "vector"
+  type <- typeof(x)
+  article <- if (substr(type, 1, 1) %in% c("a", "e", "i", "o", "u")) "an" else "a"
+  sprintf("%s %s %s of length %s", article, type, kind, format(length(x)))
 }

@@ -1,9 +1,260 @@
-#' Laplace deviates
+#' The Laplace distribution
 #'
-#' @param n Number of draws.
-#' @param scale Scale parameter.
-#' @return A double vector of length `n`.
+#' Density, distribution function, quantile function and random generation
+#' for the Laplace (double exponential) distribution with location `location`
+#' and scale `scale`, whose density is
+#' \deqn{f(x) = \frac{1}{2b} \exp\left(-\frac{|x - \mu|}{b}\right)}{f(x) = exp(-|x - mu| / b) / (2 b)}
+#' for \eqn{\mu}{mu} = `location` and \eqn{b} = `scale`. Its variance is
+#' \eqn{2 b^2}{2 b^2}.
+#'
+#' The functions follow base R's conventions (see [stats::dnorm()]): they are
+#' vectorised over their arguments, which are recycled to the length of the
+#' longest; `log`/`log.p` give results on the log scale; `lower.tail = FALSE`
+#' gives upper-tail probabilities \eqn{P[X > x]}. Both tails are computed
+#' without cancellation (the upper tail 40 scales out is about `2e-18`, not
+#' 0), and `qlaplace()` inverts `plaplace()` accurately in either tail and on
+#' the log scale. Probabilities outside \eqn{[0, 1]} give `NaN` with a
+#' warning, as in base R; `NA` in `x`, `q` or `p` gives `NA`.
+#'
+#' Unlike base R, invalid parameters are errors rather than `NaN`: `scale`
+#' must be finite and `>= 0` and `location` finite, neither `NA`. Noise drawn
+#' for a privacy budget must never be silently wrong. `scale = 0` is allowed
+#' and gives the point mass at `location` (no noise).
+#'
+#' @section Random generation:
+#' `rlaplace()` draws through the package's compiled sampler by the textbook
+#' inverse transform: for each draw one uniform \eqn{u} on \eqn{(-1/2, 1/2)}
+#' is taken from R's own generator, exactly as `runif(1, -0.5, 0.5)` would,
+#' and turned into \eqn{-b\,\mathrm{sign}(u) \log(1 - 2|u|)}{-b sign(u) log(1 - 2|u|)}.
+#' So [set.seed()] reproduces the draws, [RNGkind()] chooses the generator,
+#' exactly `n` uniforms of R's stream are consumed, and the stream goes on
+#' from there. For a single `scale` the result is the sampler's output to the
+#' bit (plus `location`); a vector of scales multiplies unit draws, which
+#' gives the same values.
+#'
+#' **Not for releasing real private data as is.** The draws come from R's
+#' seedable, non-cryptographic generator, by a floating-point inverse
+#' transform. That is right for simulation and reproducible research, but it
+#' is not hardened against the known attacks on floating-point
+#' implementations of the Laplace mechanism (Mironov, 2012), whose output
+#' bits can reveal the value that was noised, nor against an adversary who
+#' can predict the generator's state.
+#'
+#' @references Mironov, I. (2012). On significance of the least significant
+#'   bits for differential privacy. *Proceedings of the 2012 ACM Conference
+#'   on Computer and Communications Security*, 650--661.
+#'   \doi{10.1145/2382196.2382264}
+#'
+#' @param x,q Vector of quantiles.
+#' @param p Vector of probabilities.
+#' @param n Number of observations. If `length(n) > 1`, the length is taken
+#'   to be the number required, as in [stats::rnorm()]. Otherwise a whole
+#'   number `>= 0` and `< 2^31`.
+#' @param location Vector of locations (finite).
+#' @param scale Vector of scales (finite, `>= 0`).
+#' @param log,log.p Logical: are densities or probabilities given as logs?
+#' @param lower.tail Logical: if `TRUE` (default) probabilities are
+#'   \eqn{P[X \le x]}, otherwise \eqn{P[X > x]}.
+#' @return `dlaplace()` gives the density, `plaplace()` the distribution
+#'   function, `qlaplace()` the quantile function and `rlaplace()` random
+#'   deviates, all as double vectors. The length of the result is `n` for
+#'   `rlaplace()`, and the length of the longest argument otherwise (0 if any
+#'   is empty). The first argument's `dim`, `dimnames` and `names` are kept
+#'   when it is the longest.
+#' @seealso [clip_gradients()]; [laplace_sum_scale()] for the scale that
+#'   gives a privacy budget.
+#' @examples
+#' dlaplace(c(-1, 0, 1), scale = 2)
+#' plaplace(40, lower.tail = FALSE)      # 2.1e-18, not 0
+#' plaplace(1000, log.p = TRUE, lower.tail = FALSE)
+#' qlaplace(plaplace(c(-3, 0.5, 3), 1, 2), 1, 2)
+#'
+#' set.seed(42)
+#' x <- rlaplace(5, scale = 0.5)
+#' set.seed(42)
+#' identical(x, rlaplace(5, scale = 0.5))   # reproducible
+#'
+#' # the same draws as the inverse transform of runif(n, -0.5, 0.5)
+#' set.seed(1)
+#' u <- runif(3, -0.5, 0.5)
+#' set.seed(1)
+#' all.equal(rlaplace(3), -sign(u) * log(1 - 2 * abs(u)))
+#' @name Laplace
+NULL
+
+#' @rdname Laplace
 #' @export
-rlaplace <- function(n, scale = 1) {
-  .Call(`_Quorvantis_rlaplace_cpp`, n, scale)
+dlaplace <- function(x, location = 0, scale = 1, log = FALSE) {
+  check_numeric(x, "x")
+  check_location(location, empty_ok = TRUE)
+  check_scale(scale, empty_ok = TRUE)
+  check_flag(log, "log")
+  n <- common_length(x, location, scale)
+  if (n == 0L) return(numeric(0))
+  location <- recycle(location, n)
+  scale <- recycle(scale, n)
+  x0 <- x
+  x <- recycle(x, n)
+  z <- abs(x - location) / scale
+  out <- if (log) -z - base::log(2 * scale) else exp(-z) / (2 * scale)
+  point <- scale == 0
+  if (any(point)) {
+    # the point mass: infinite density at the location, none elsewhere
+    hit <- rep_len(x, n) == rep_len(location, n)
+    point <- rep_len(point, n)
+    out <- rep_len(out, n)
+    out[point] <- ifelse(hit[point], Inf, if (log) -Inf else 0)
+  }
+  keep_shape(out, x0, n)
+}
+
+#' @rdname Laplace
+#' @export
+plaplace <- function(q, location = 0, scale = 1, lower.tail = TRUE, log.p = FALSE) {
+  check_numeric(q, "q")
+  check_location(location, empty_ok = TRUE)
+  check_scale(scale, empty_ok = TRUE)
+  check_flag(lower.tail, "lower.tail")
+  check_flag(log.p, "log.p")
+  n <- common_length(q, location, scale)
+  if (n == 0L) return(numeric(0))
+  location <- recycle(location, n)
+  scale <- recycle(scale, n)
+  q0 <- q
+  q <- recycle(q, n)
+  w <- (q - location) / scale
+  point <- scale == 0
+  if (any(point)) {
+    # point mass: P[X <= q] jumps to 1 at the location
+    w <- rep_len(w, n)
+    at <- rep_len(point, n)
+    w[at] <- ifelse(rep_len(q, n)[at] >= rep_len(location, n)[at], Inf, -Inf)
+  }
+  if (!lower.tail) w <- -w
+  # With e = exp(-|w|) / 2, P[X <= q] is e below the location and 1 - e
+  # above; the small side is never formed as 1 - something.
+  e <- 0.5 * exp(-abs(w))
+  below <- !is.na(w) & w < 0
+  out <- if (log.p) log1p(-e) else 1 - e
+  out[below] <- if (log.p) w[below] - log(2) else e[below]
+  keep_shape(out, q0, n)
+}
+
+#' @rdname Laplace
+#' @export
+qlaplace <- function(p, location = 0, scale = 1, lower.tail = TRUE, log.p = FALSE) {
+  check_numeric(p, "p")
+  check_location(location, empty_ok = TRUE)
+  check_scale(scale, empty_ok = TRUE)
+  check_flag(lower.tail, "lower.tail")
+  check_flag(log.p, "log.p")
+  n <- common_length(p, location, scale)
+  if (n == 0L) return(numeric(0))
+  location <- recycle(location, n)
+  scale <- recycle(scale, n)
+  p0 <- p
+  p <- recycle(p, n)
+  bad <- !is.na(p) & (if (log.p) p > 0 else p < 0 | p > 1)
+  if (any(bad)) {
+    warning("NaNs produced", call. = FALSE)
+    p[bad] <- NaN
+  }
+  # Deviation, in scales, of the lower-tail quantile: log(2 p) in the lower
+  # half, -log(2 (1 - p)) in the upper.  1 - p is exact for p >= 1/2; on the
+  # log scale it is -expm1(log p).
+  if (log.p) {
+    lower <- !is.na(p) & p < -log(2)
+    dev <- -(log(2) + log(-expm1(p)))
+    dev[lower] <- log(2) + p[lower]
+  } else {
+    lower <- !is.na(p) & p < 0.5
+    dev <- -log(2 * (1 - p))
+    dev[lower] <- log(2 * p[lower])
+  }
+  if (!lower.tail) dev <- -dev
+  out <- location + scale * dev
+  inf <- is.infinite(dev)
+  if (any(inf)) {
+    out <- rep_len(out, n)
+    out[rep_len(inf, n)] <- rep_len(dev, n)[rep_len(inf, n)]
+  }
+  keep_shape(out, p0, n)
+}
+
+#' @rdname Laplace
+#' @export
+rlaplace <- function(n, location = 0, scale = 1) {
+  if (length(n) > 1L) {
+    n <- length(n)
+    if (n >= 2^31) stop("`n` must be less than 2^31, not ", format(n), call. = FALSE)
+  } else if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 || n != floor(n) || n >= 2^31) {
+    stop(sprintf("`n` must be a single whole number >= 0 and < 2^31 (or a vector whose length is used), not %s",
+                 describe(n)), call. = FALSE)
+  }
+  check_location(location)
+  check_scale(scale)
+  n <- as.integer(n)
+  if (length(scale) == 1L) {
+    out <- .Call(`_Quorvantis_rlaplace_cpp`, n, as.double(scale))
+  } else {
+    out <- .Call(`_Quorvantis_rlaplace_cpp`, n, 1) * rep_len(as.double(scale), n)
+  }
+  # adding a zero location would turn the sampler's -0 into +0
+  if (length(location) != 1L) {
+    out <- out + rep_len(location, n)
+  } else if (location != 0) {
+    out <- out + location
+  }
+  out
+}
+
+check_numeric <- function(x, name) {
+  if (!is.numeric(x) && !(is.logical(x) && all(is.na(x)))) {
+    stop(sprintf("`%s` must be numeric, not %s", name, describe(x)), call. = FALSE)
+  }
+}
+
+# d/p/q give numeric(0) for an empty parameter, as base R does; the sampler
+# needs at least one value to recycle.
+check_location <- function(location, empty_ok = FALSE) {
+  if (!is.numeric(location) || (!empty_ok && length(location) == 0L) || !all(is.finite(location))) {
+    stop(sprintf("`location` must be a numeric vector of finite values, not %s",
+                 describe(location)), call. = FALSE)
+  }
+}
+
+check_scale <- function(scale, empty_ok = FALSE) {
+  if (!is.numeric(scale) || (!empty_ok && length(scale) == 0L) || !all(is.finite(scale)) || any(scale < 0)) {
+    stop(sprintf("`scale` must be a numeric vector of finite values >= 0, not %s",
+                 describe(scale)), call. = FALSE)
+  }
+}
+
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop(sprintf("`%s` must be TRUE or FALSE, not %s", name, describe(x)), call. = FALSE)
+  }
+}
+
+common_length <- function(...) {
+  lens <- lengths(list(...))
+  if (any(lens == 0L)) 0L else max(lens)
+}
+
+# Base R's d/p/q functions recycle silently; R's arithmetic warns when a
+# length does not divide the longest, so stretch those first.
+recycle <- function(x, n) if (length(x) == 1L || length(x) == n) x else rep_len(x, n)
+
+# Recycled results take the first argument's shape when it sets the length.
+keep_shape <- function(out, x, n) {
+  out <- rep_len(out, n)
+  if (length(x) == n) {
+    if (!is.null(dim(x))) {
+      dim(out) <- dim(x)
+      dimnames(out) <- dimnames(x)
+    } else if (!is.null(names(x))) {
+      names(out) <- names(x)
+    }
+  }
+  out
 }

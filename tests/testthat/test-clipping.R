@@ -62,3 +62,38 @@ test_that("integer and logical matrices clip like their doubles", {
   expect_bits(clip_routine(ints, 2.5), clip_routine(ints * 1, 2.5))
   expect_bits(clip_routine(lgls, 0.5), clip_routine(lgls * 1, 0.5))
 })
+
+# clip_gradients(): the R function in front of the routine.
+
+test_that("clip_gradients() refuses what is not a matrix or not a valid bound", {
+  cases <- list(
+    list(1:3, 1, "`gradients` must be a numeric, integer or logical matrix, not an integer vector of length 3"),
+    list(data.frame(a = 1:2), 1, "not a data frame"),
+    list(matrix(letters[1:4], 2), 1, "not a character matrix of length 4"),
+    list(matrix(list(1, 2), 1), 1, "not a list matrix"),
+    list(matrix(1i, 1), 1, "not a complex matrix"),
+    list(NULL, 1, "not NULL"),
+    list(diag(2), -1, "`max_norm` must be a single number >= 0 (Inf for no clipping), not -1"),
+    list(diag(2), NA, "not NA"),
+    list(diag(2), NaN, "not NaN"),
+    list(diag(2), "1", "not \"1\""),
+    list(diag(2), TRUE, "not TRUE"),
+    list(diag(2), c(1, 2), "not a double vector of length 2"),
+    list(diag(2), numeric(0), "not a double vector of length 0")
+  )
+  for (case in cases) {
+    expect_error(clip_gradients(case[[1]], case[[2]]), case[[3]], fixed = TRUE)
+  }
+})
+
+test_that("clip_gradients() gives the routine's bits and keeps dimnames", {
+  g <- matrix(c(3, 1, -6, 4, 0, 8), 3, dimnames = list(c("a", "b", "c"), c("x", "y")))
+  out <- clip_gradients(g, 2.5)
+  expect_identical(dimnames(out), dimnames(g))
+  expect_bits(unname(out), clip_routine(g, 2.5))
+  expect_bits(clip_gradients(g, Inf), g + 0)
+  expect_bits(unname(clip_gradients(g, 0L)), clip_routine(g, 0))
+  rows <- matrix(1:4, 2, dimnames = list(c("r1", "r2"), NULL))
+  expect_identical(dimnames(clip_gradients(rows, 1)), list(c("r1", "r2"), NULL))
+  expect_identical(attributes(clip_gradients(diag(2), 1)), list(dim = c(2L, 2L)))
+})

@@ -47,3 +47,140 @@ test_that("a negative or NA count is refused before any draw", {
     expect_identical(.Random.seed, seed)
   }
 })
+
+# The R functions of the Laplace family.
+
+test_that("bad parameters are errors that name the argument", {
+  cases <- list(
+    quote(rlaplace(-1)), "`n` must be a single whole number >= 0",
+    quote(rlaplace(NA)), "not NA",
+    quote(rlaplace(NA_integer_)), "not NA",
+    quote(rlaplace(2.5)), "not 2.5",
+    quote(rlaplace(2^31)), "not 2147483648",
+    quote(rlaplace(Inf)), "not Inf",
+    quote(rlaplace("3")), "not \"3\"",
+    quote(rlaplace(NULL)), "not NULL",
+    quote(rlaplace(3, scale = -1)), "`scale` must be a numeric vector of finite values >= 0, not -1",
+    quote(rlaplace(3, scale = NA)), "not NA",
+    quote(rlaplace(3, scale = NaN)), "not NaN",
+    quote(rlaplace(3, scale = Inf)), "not Inf",
+    quote(rlaplace(3, scale = c(1, -1))), "not a double vector of length 2",
+    quote(rlaplace(3, scale = numeric(0))), "not a double vector of length 0",
+    quote(rlaplace(3, location = numeric(0))), "not a double vector of length 0",
+    quote(rlaplace(3, location = NA)), "`location` must be a numeric vector of finite values",
+    quote(rlaplace(3, location = "0")), "`location` must be",
+    quote(dlaplace("a")), "`x` must be numeric, not \"a\"",
+    quote(dlaplace(1, scale = -2)), "`scale` must be",
+    quote(dlaplace(1, log = NA)), "`log` must be TRUE or FALSE, not NA",
+    quote(plaplace(list(1))), "`q` must be numeric",
+    quote(plaplace(1, location = Inf)), "`location` must be",
+    quote(plaplace(1, lower.tail = "yes")), "`lower.tail` must be TRUE or FALSE",
+    quote(plaplace(1, log.p = c(TRUE, FALSE))), "`log.p` must be TRUE or FALSE",
+    quote(qlaplace(factor("a"))), "`p` must be numeric, not a factor",
+    quote(qlaplace(0.5, scale = NA)), "`scale` must be",
+    quote(qlaplace(0.5, log.p = 1)), "`log.p` must be TRUE or FALSE, not 1"
+  )
+  for (i in seq(1, length(cases), by = 2)) {
+    expect_error(eval(cases[[i]]), cases[[i + 1]], fixed = TRUE)
+  }
+})
+
+test_that("rlaplace() draws through the sampler and consumes exactly n uniforms", {
+  set.seed(17)
+  x <- rlaplace(1000, scale = 2.5)
+  after <- runif(1)
+  set.seed(17)
+  expect_bits(x, laplace_routine(1000L, 2.5))
+  expect_identical(after, runif(1))
+  # a zero scale keeps the sampler's signed zeros: no location is added
+  set.seed(4)
+  z <- rlaplace(50, scale = 0)
+  set.seed(4)
+  expect_bits(z, laplace_routine(50L, 0))
+  expect_true(any(negative_zero(z)))
+  # location shifts, vectors of parameters recycle over the draws
+  set.seed(8)
+  unit <- laplace_routine(6L, 1)
+  set.seed(8)
+  expect_identical(rlaplace(6, location = c(10, -10), scale = 1:3), unit * rep_len(1:3, 6) + c(10, -10))
+  set.seed(8)
+  expect_identical(rlaplace(6, location = 3), unit + 3)
+})
+
+test_that("length(n) > 1 means length(n) draws, as in rnorm()", {
+  set.seed(6)
+  a <- rlaplace(c(9, 9, 9))
+  set.seed(6)
+  expect_identical(a, rlaplace(3))
+  expect_length(rlaplace(letters), 26)
+  expect_identical(rlaplace(0), numeric(0))
+  expect_error(rlaplace(integer(0)), "not an integer vector of length 0")
+})
+
+test_that("d, p and q agree with the closed forms and recycle like base R", {
+  x <- c(-Inf, -40, -2.5, -1e-300, -0, 0, 0.75, 3, 700, Inf, NA)
+  expect_equal(dlaplace(x, 0.5, 2), exp(-abs(x - 0.5) / 2) / 4, tolerance = 1e-15)
+  expect_equal(dlaplace(x, 0.5, 2, log = TRUE), -abs(x - 0.5) / 2 - log(4), tolerance = 1e-15)
+  expect_equal(integrate(dlaplace, -Inf, Inf, location = 1, scale = 3)$value, 1, tolerance = 1e-6)
+  expect_equal(plaplace(c(-1, 0, 2), 1, 2), c(0.5 * exp(-1), 0.5 * exp(-0.5), 1 - 0.5 * exp(-0.5)), tolerance = 1e-15)
+  expect_identical(plaplace(c(-Inf, Inf, NA, NaN)), c(0, 1, NA, NaN))
+  expect_identical(qlaplace(c(0, 0.5, 1, NA)), c(-Inf, 0, Inf, NA))
+
+  # recycling to the longest, silently, and with the first argument's shape
+  got <- expect_silent(dlaplace(1:5, location = 1:2, scale = c(1, 2, 3)))
+  expect_equal(got, mapply(function(x, m, b) exp(-abs(x - m) / b) / (2 * b), 1:5, rep_len(1:2, 5), rep_len(c(1, 2, 3), 5)))
+  expect_identical(plaplace(numeric(0), 1:3), numeric(0))
+  expect_identical(qlaplace(0.5, scale = numeric(0)), numeric(0))
+  m <- matrix(c(0.1, 0.5, 0.9, 0.99), 2, dimnames = list(c("a", "b"), NULL))
+  expect_identical(dimnames(qlaplace(m)), dimnames(m))
+  expect_named(plaplace(c(a = 1, b = 2)), c("a", "b"))
+
+  # probabilities out of range: NaN with a warning, as qnorm() does
+  expect_warning(out <- qlaplace(c(-0.1, 0.5, 1.1)), "NaNs produced")
+  expect_identical(out, c(NaN, 0, NaN))
+  expect_warning(qlaplace(0.1, log.p = TRUE), "NaNs produced")
+})
+
+test_that("tails keep their accuracy, both ways round", {
+  z <- c(1, 10, 40, 100, 700)
+  expect_equal(plaplace(z, lower.tail = FALSE), 0.5 * exp(-z), tolerance = 1e-14)
+  expect_equal(plaplace(-z), 0.5 * exp(-z), tolerance = 1e-14)
+  expect_gt(plaplace(40, lower.tail = FALSE), 0)
+  big <- c(40, 1e3, 1e5)
+  expect_equal(plaplace(big, lower.tail = FALSE, log.p = TRUE), -big - log(2), tolerance = 1e-15)
+  expect_equal(plaplace(-big, log.p = TRUE), -big - log(2), tolerance = 1e-15)
+  expect_equal(plaplace(z, log.p = TRUE), log1p(-0.5 * exp(-z)), tolerance = 1e-15)
+  # quantiles invert probabilities far into the small tail, and on the log
+  # scale into both (until exp(-z) / 2 itself underflows)
+  for (lt in c(TRUE, FALSE)) {
+    side <- if (lt) 1 else -1
+    q <- side * c(-700, -40, -1, -1e-3, 1e-3, 1, 5)
+    expect_equal(qlaplace(plaplace(q, 2, 3, lower.tail = lt), 2, 3, lower.tail = lt), q, tolerance = 1e-12)
+    q <- side * c(-7e4, -4000, -40, -1, -1e-6, 1e-6, 1, 40, 700)
+    expect_equal(qlaplace(plaplace(q, lower.tail = lt, log.p = TRUE), lower.tail = lt, log.p = TRUE),
+                 q, tolerance = 1e-12)
+  }
+  expect_equal(qlaplace(1e-300), log(2e-300))
+  expect_equal(qlaplace(1e-300, lower.tail = FALSE), -log(2e-300))
+})
+
+test_that("scale 0 is the point mass at the location", {
+  expect_identical(dlaplace(c(1, 2), location = 2, scale = 0), c(0, Inf))
+  expect_identical(dlaplace(c(1, 2), location = 2, scale = 0, log = TRUE), c(-Inf, Inf))
+  expect_identical(plaplace(c(1, 2, 3), location = 2, scale = 0), c(0, 1, 1))
+  expect_identical(plaplace(c(1, 2), location = 2, scale = 0, lower.tail = FALSE), c(1, 0))
+  expect_identical(qlaplace(c(0, 0.3, 1), location = 2, scale = 0), c(-Inf, 2, Inf))
+  set.seed(3)
+  expect_identical(rlaplace(4, location = 5, scale = 0), rep(5, 4))
+})
+
+test_that("rlaplace() fits plaplace() (fixed seed)", {
+  set.seed(20261220)
+  x <- rlaplace(1e5, location = -1, scale = 2)
+  expect_gt(suppressWarnings(ks.test(x, plaplace, -1, 2))$p.value, 0.01)
+  # chi-squared over 20 equiprobable bins
+  breaks <- qlaplace(seq(0, 1, length.out = 21), -1, 2)
+  counts <- tabulate(findInterval(x, breaks), 20)
+  expect_gt(chisq.test(counts)$p.value, 0.01)
+  expect_equal(var(x), 8, tolerance = 0.03)
+})
