@@ -54,12 +54,12 @@ Rcpp::NumericVector new_vector(R_xlen_t n) {
         [n]() { return Rf_allocVector(REALSXP, n); }));
 }
 
-// Pass 1 over rows [0, rows) of a band: sums[i] = sum_j g(i, j)^2, each row
-// summed left to right.  `g` points at the band's first row; `ld` is nrow.
+// Pass 1 over columns [j0, j1) of a band of `rows` rows: sums[i] += g(i, j)^2,
+// so each row is summed left to right.  `g` points at the band's first row;
+// `ld` is nrow.
 QV_NO_FMA void band_sums(const double* g, double* sums, R_xlen_t rows,
-                         R_xlen_t ncol, R_xlen_t ld) {
-    for (R_xlen_t i = 0; i < rows; ++i) sums[i] = 0.0;
-    for (R_xlen_t j = 0; j < ncol; ++j) {
+                         R_xlen_t j0, R_xlen_t j1, R_xlen_t ld) {
+    for (R_xlen_t j = j0; j < j1; ++j) {
         const double* col = g + j * ld;
         for (R_xlen_t i = 0; i < rows; ++i) sums[i] = sums[i] + col[i] * col[i];
     }
@@ -75,17 +75,20 @@ QV_NO_FMA void band_factors(double* sums, R_xlen_t rows, double max_norm) {
     }
 }
 
-// Pass 2: out(i, j) = g(i, j) * factor(i).  The factors sit in column 0 of
-// the output, so that column is written last.
+// Pass 2 over columns [j0, j1), j0 >= 1: out(i, j) = g(i, j) * factor(i).
+// The factors sit in column 0 of the output, which is written last.
 QV_NO_FMA void band_scale(const double* g, double* out, R_xlen_t rows,
-                          R_xlen_t ncol, R_xlen_t ld) {
+                          R_xlen_t j0, R_xlen_t j1, R_xlen_t ld) {
     const double* factor = out;
-    for (R_xlen_t j = ncol - 1; j >= 1; --j) {
+    for (R_xlen_t j = j0; j < j1; ++j) {
         const double* col = g + j * ld;
         double* dst = out + j * ld;
         for (R_xlen_t i = 0; i < rows; ++i) dst[i] = col[i] * factor[i];
     }
-    for (R_xlen_t i = 0; i < rows; ++i) out[i] = g[i] * factor[i];
+}
+
+QV_NO_FMA void band_scale_first(const double* g, double* out, R_xlen_t rows) {
+    for (R_xlen_t i = 0; i < rows; ++i) out[i] = g[i] * out[i];
 }
 
 // Laplace deviates for draws [from, to): inverse transform of one uniform
@@ -118,17 +121,34 @@ Rcpp::NumericMatrix clip_gradients_cpp(Rcpp::NumericMatrix gradients, double max
     const double* g = gradients.begin();
     double* o = out.begin();
     const R_xlen_t band = band_height(ld, nc);
+    // Columns between two interrupt checks; a wide band is checked mid-pass.
+    R_xlen_t chunk = interrupt_every / band;
+    if (chunk < 1) chunk = 1;
     R_xlen_t since_check = 0;
-    for (R_xlen_t i0 = 0; i0 < ld; i0 += band) {
-        const R_xlen_t rows = (ld - i0 < band) ? ld - i0 : band;
-        band_sums(g + i0, o + i0, rows, nc, ld);
-        band_factors(o + i0, rows, max_norm);
-        band_scale(g + i0, o + i0, rows, nc, ld);
-        since_check += rows * nc;
+    auto progress = [&since_check](R_xlen_t elements) {
+        since_check += elements;
         if (since_check >= interrupt_every) {
             since_check = 0;
             Rcpp::checkUserInterrupt();
         }
+    };
+    for (R_xlen_t i0 = 0; i0 < ld; i0 += band) {
+        const R_xlen_t rows = (ld - i0 < band) ? ld - i0 : band;
+        const double* gb = g + i0;
+        double* ob = o + i0;
+        for (R_xlen_t i = 0; i < rows; ++i) ob[i] = 0.0;
+        for (R_xlen_t j0 = 0; j0 < nc; j0 += chunk) {
+            const R_xlen_t j1 = (nc - j0 < chunk) ? nc : j0 + chunk;
+            band_sums(gb, ob, rows, j0, j1, ld);
+            progress(rows * (j1 - j0));
+        }
+        band_factors(ob, rows, max_norm);
+        for (R_xlen_t j0 = 1; j0 < nc; j0 += chunk) {
+            const R_xlen_t j1 = (nc - j0 < chunk) ? nc : j0 + chunk;
+            band_scale(gb, ob, rows, j0, j1, ld);
+            progress(rows * (j1 - j0));
+        }
+        band_scale_first(gb, ob, rows);
     }
     return out;
 }
