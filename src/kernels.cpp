@@ -28,17 +28,15 @@ namespace {
 // How many elements between two looks for a user interrupt.
 const R_xlen_t interrupt_every = R_xlen_t(1) << 22;
 
-// Rows per band: both passes over a band should find it in cache, so the
-// second read of the input costs little.  A band is at least a few cache
-// lines tall so that each column segment is read whole.
-const R_xlen_t band_bytes = R_xlen_t(1) << 19;
-const R_xlen_t min_band_rows = 32;
+// Rows per band.  Each pass sweeps whole columns of the band, so reads are
+// contiguous; the band's running sums (column 0 of the result) must stay in
+// cache while a pass goes over every column.  Shorter, strided bands that
+// would keep the band itself cached between the passes measure slower: the
+// strided reads defeat prefetching and the TLB.
+const R_xlen_t band_max_rows = R_xlen_t(1) << 16;
 
-R_xlen_t band_height(R_xlen_t nrow, R_xlen_t ncol) {
-    R_xlen_t rows = band_bytes / (ncol * R_xlen_t(sizeof(double)));
-    if (rows < min_band_rows) rows = min_band_rows;
-    rows -= rows % 8;
-    return rows < nrow ? rows : nrow;
+R_xlen_t band_height(R_xlen_t nrow) {
+    return nrow < band_max_rows ? nrow : band_max_rows;
 }
 
 // Interpreter allocations must not jump over our destructors: unwind
@@ -120,7 +118,7 @@ Rcpp::NumericMatrix clip_gradients_cpp(Rcpp::NumericMatrix gradients, double max
     const R_xlen_t nc = ncol;
     const double* g = gradients.begin();
     double* o = out.begin();
-    const R_xlen_t band = band_height(ld, nc);
+    const R_xlen_t band = band_height(ld);
     // Columns between two interrupt checks; a wide band is checked mid-pass.
     R_xlen_t chunk = interrupt_every / band;
     if (chunk < 1) chunk = 1;

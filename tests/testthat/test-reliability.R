@@ -32,6 +32,7 @@ interrupt_child <- function(setup, call) {
 test_that("long calls stop promptly on an interrupt and keep the generator state", {
   skip_on_cran()
   skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("QV_UNDER_VALGRIND")), "timing under valgrind")
   # the sampler's consumed draws are not handed out again; clipping draws none
   calls <- list(
     list("", "rlaplace(5e8)", "fresh draws: TRUE"),
@@ -41,7 +42,8 @@ test_that("long calls stop promptly on an interrupt and keep the generator state
   for (call in calls) {
     res <- interrupt_child(call[[1]], call[[2]])
     expect_match(res$out, "result: interrupted")
-    expect_lt(res$delay, 1)
+    # instrumented builds allocate and loop slower; they set a looser bound
+    expect_lt(res$delay, as.numeric(Sys.getenv("QV_INTERRUPT_SECONDS", "1")))
     expect_match(res$out, call[[3]])
   }
 })
