@@ -144,12 +144,38 @@ md_table <- function(d) {
 }
 cpu <- tryCatch(sub(".*:\\s*", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1]),
                 error = function(e) "unknown")
+# One line per case: Quorvantis against the floor and against each rival.
+summary_row <- function(group, reference, rivals, label, size = NULL) {
+  d <- res[res$group == group, ]
+  if (is.null(size)) size <- max(d$size)
+  d <- d[d$size == size, ]
+  at <- function(m, col) d[d$method == m, col]
+  q <- function(col) at("Quorvantis", col)
+  both <- function(a, b) sprintf("%.2f / %.2f", a, b)
+  data.frame(
+    case = label,
+    `Quorvantis / floor (median / min)` = both(q("median") / at(reference, "median"), q("min") / at(reference, "min")),
+    `speed-up over rivals (median / min)` = paste(vapply(rivals, function(r) {
+      sprintf("%s %s", r, both(at(r, "median") / q("median"), at(r, "min") / q("min")))
+    }, ""), collapse = "; "),
+    `allocated (MB, result alone)` = sprintf("%.2f (%.2f)", q("mem_alloc") / 2^20, size * (if (group == "sampler") 8 else 1) / 2^20),
+    check.names = FALSE)
+}
+overview <- rbind(
+  summary_row("clip wide", "copy", c("rowwise_loop", "base_R"), sprintf("clip %d x %d", shapes$wide[1], shapes$wide[2])),
+  summary_row("clip tall", "copy", c("rowwise_loop", "base_R"), sprintf("clip %d x %d", shapes$tall[1], shapes$tall[2])),
+  summary_row("clip square", "copy", c("rowwise_loop", "base_R"), sprintf("clip %d x %d", shapes$square[1], shapes$square[2])),
+  do.call(rbind, lapply(tail(sizes, 2), function(n) {
+    summary_row("sampler", "floor", c("extraDistr", "VGAM", "runif"), sprintf("rlaplace(%g)", n), n)
+  }))
+)
 report <- c(
   sprintf("Measured %s on %s, %d cores, %s; %s, Rcpp %s, bench %s; %d iterations each.",
           format(Sys.Date()), cpu, parallel::detectCores(), R.version.string,
           paste("Quorvantis", packageVersion("Quorvantis")), packageVersion("Rcpp"),
           packageVersion("bench"), iterations),
-  "")
+  "", "The floor is a plain copy `g * 1` for clipping and a compiled loop storing `log(unif_rand())` for the sampler.",
+  "", md_table(overview), "")
 for (s in names(shapes)) {
   report <- c(report, sprintf("**Clipping, %s (%d x %d, %.0f MB)**; reference: the copy `g * 1`", s,
                               shapes[[s]][1], shapes[[s]][2], prod(shapes[[s]]) * 8 / 1e6), "",

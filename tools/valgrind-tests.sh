@@ -11,7 +11,7 @@ R CMD INSTALL --preclean --clean --library="$work/lib" . >"$work/install.log" 2>
 status=0
 QV_UNDER_VALGRIND=true NOT_CRAN=true R_LIBS="$work/lib" \
     R -d "valgrind --error-exitcode=1 --leak-check=full --track-origins=yes --log-file=$work/memcheck.log" \
-    --vanilla --no-echo -f tools/run-tests.R || status=$?
+    --vanilla --no-echo -f tools/run-tests.R | tee "$work/tests.log" || status=$?
 grep -E "ERROR SUMMARY|definitely lost|indirectly lost|possibly lost" "$work/memcheck.log" | sed 's/^==[0-9]*== //'
 # Error and leak records are blank-line separated; keep those in our code.
 ours="$(awk -v RS= '/Quorvantis|kernels\.cpp|binding\.cpp/ && !/still reachable/' "$work/memcheck.log")"
@@ -20,6 +20,7 @@ if [ -n "$ours" ]; then
     echo "$ours"
     exit 1
 fi
-echo "memcheck: nothing in Quorvantis's code (valgrind exit status $status)"
-# A test failure under valgrind still fails the run.
-tail -n 3 "$work/memcheck.log" >/dev/null
+echo "memcheck: nothing in Quorvantis's code (exit status $status)"
+# Errors inside R itself set valgrind's exit status too, so the tests' own
+# verdict decides.
+grep -q -E "^tests: [0-9]+ passed, 0 failed" "$work/tests.log"
