@@ -85,16 +85,14 @@ NULL
 #' @rdname Laplace
 #' @export
 dlaplace <- function(x, location = 0, scale = 1, log = FALSE) {
-  check_numeric(x, "x")
-  check_location(location, empty_ok = TRUE)
-  check_scale(scale, empty_ok = TRUE)
+  args <- dpq_args(x, "x", location, scale)
   check_flag(log, "log")
-  n <- common_length(x, location, scale)
+  n <- args$n
   if (n == 0L) return(numeric(0))
-  location <- recycle(location, n)
-  scale <- recycle(scale, n)
   x0 <- x
-  x <- recycle(x, n)
+  x <- args$x
+  location <- args$location
+  scale <- args$scale
   z <- abs(x - location) / scale
   out <- if (log) -z - base::log(2 * scale) else exp(-z) / (2 * scale)
   point <- scale == 0
@@ -111,17 +109,15 @@ dlaplace <- function(x, location = 0, scale = 1, log = FALSE) {
 #' @rdname Laplace
 #' @export
 plaplace <- function(q, location = 0, scale = 1, lower.tail = TRUE, log.p = FALSE) {
-  check_numeric(q, "q")
-  check_location(location, empty_ok = TRUE)
-  check_scale(scale, empty_ok = TRUE)
+  args <- dpq_args(q, "q", location, scale)
   check_flag(lower.tail, "lower.tail")
   check_flag(log.p, "log.p")
-  n <- common_length(q, location, scale)
+  n <- args$n
   if (n == 0L) return(numeric(0))
-  location <- recycle(location, n)
-  scale <- recycle(scale, n)
   q0 <- q
-  q <- recycle(q, n)
+  q <- args$x
+  location <- args$location
+  scale <- args$scale
   w <- (q - location) / scale
   point <- scale == 0
   if (any(point)) {
@@ -143,17 +139,15 @@ plaplace <- function(q, location = 0, scale = 1, lower.tail = TRUE, log.p = FALS
 #' @rdname Laplace
 #' @export
 qlaplace <- function(p, location = 0, scale = 1, lower.tail = TRUE, log.p = FALSE) {
-  check_numeric(p, "p")
-  check_location(location, empty_ok = TRUE)
-  check_scale(scale, empty_ok = TRUE)
+  args <- dpq_args(p, "p", location, scale)
   check_flag(lower.tail, "lower.tail")
   check_flag(log.p, "log.p")
-  n <- common_length(p, location, scale)
+  n <- args$n
   if (n == 0L) return(numeric(0))
-  location <- recycle(location, n)
-  scale <- recycle(scale, n)
   p0 <- p
-  p <- recycle(p, n)
+  p <- args$x
+  location <- args$location
+  scale <- args$scale
   bad <- !is.na(p) & (if (log.p) p > 0 else p < 0 | p > 1)
   if (any(bad)) {
     warning("NaNs produced", call. = FALSE)
@@ -208,6 +202,17 @@ rlaplace <- function(n, location = 0, scale = 1) {
   out
 }
 
+# Checks the arguments that d, p and q share, and recycles them silently to
+# the longest length, as base R does (R's arithmetic would warn when a length
+# does not divide the longest).
+dpq_args <- function(x, name, location, scale) {
+  check_numeric(x, name)
+  check_location(location, empty_ok = TRUE)
+  check_scale(scale, empty_ok = TRUE)
+  n <- common_length(x, location, scale)
+  list(n = n, x = recycle(x, n), location = recycle(location, n), scale = recycle(scale, n))
+}
+
 check_numeric <- function(x, name) {
   if (!is.numeric(x) && !(is.logical(x) && all(is.na(x)))) {
     stop(sprintf("`%s` must be numeric, not %s", name, describe(x)), call. = FALSE)
@@ -241,8 +246,6 @@ common_length <- function(...) {
   if (any(lens == 0L)) 0L else max(lens)
 }
 
-# Base R's d/p/q functions recycle silently; R's arithmetic warns when a
-# length does not divide the longest, so stretch those first.
 recycle <- function(x, n) if (length(x) == 1L || length(x) == n) x else rep_len(x, n)
 
 # Recycled results take the first argument's shape when it sets the length.
