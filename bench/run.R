@@ -4,7 +4,6 @@
 #   Rscript bench/run.R --tiny     # tiny sizes, a smoke test; writes to a temporary folder
 args <- commandArgs(trailingOnly = TRUE)
 tiny <- "--tiny" %in% args
-source("tools/install-deps.R", local = new.env())  # core packages
 local({
   commandArgs <- function(...) "bench"
   source("tools/install-deps.R", local = TRUE)

@@ -1,10 +1,13 @@
 # Installs the packages this tree needs that are missing, from the
-# repositories R is configured with.  Arguments name extra groups:
+# repositories R is configured with.  Rcpp is always needed; arguments name
+# extra groups:
+#   test   testthat, for the test suite
 #   check  what R CMD check needs to build the vignette
 #   bench  the benchmark's timing package and peers
 args <- commandArgs(trailingOnly = TRUE)
 wanted <- list(
-  core = c(Rcpp = "1.0.10", testthat = "3.0.0"),
+  core = c(Rcpp = "1.0.10"),
+  test = c(testthat = "3.0.0"),
   check = c(knitr = "1.22"),
   bench = c(bench = "1.1.0", extraDistr = "1.9.0", VGAM = "1.1-0")
 )
