@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
-# Runs the test suite against a build made with the aggressive flags many
+# Runs the test suite against builds made with the aggressive flags many
 # users keep in ~/.R/Makevars (-O3 -march=native, under which GCC fuses
-# multiply-adds): the results must stay bit-identical.
+# multiply-adds by default): the results must stay bit-identical.  Also with
+# clang when it is installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mk="$(mktemp)"
 trap 'rm -f "$mk"' EXIT
-printf 'CXXFLAGS = -O3 -march=native\nCXX11FLAGS = -O3 -march=native\nCXX14FLAGS = -O3 -march=native\nCXX17FLAGS = -O3 -march=native\n' >"$mk"
+flags() {
+    for v in CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS; do echo "$v = -O3 -march=native"; done
+}
+echo "--- g++ -O3 -march=native"
+flags >"$mk"
 R_MAKEVARS_USER="$mk" bash tools/run-tests.sh
+clang="$(command -v clang++ || command -v clang++-14 || true)"
+if [ -n "$clang" ]; then
+    echo "--- $(basename "$clang") -O3 -march=native"
+    { flags; for v in CXX CXX11 CXX14 CXX17; do echo "$v = $clang"; done; } >"$mk"
+    R_MAKEVARS_USER="$mk" bash tools/run-tests.sh
+fi
