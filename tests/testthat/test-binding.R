@@ -57,7 +57,10 @@ test_that("a failed allocation unwinds: the error is R's own and nothing stays h
   skip_on_os("windows")
   # AddressSanitizer reserves terabytes of address space: no cap fits it.
   skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "virtual-memory cap under ASan")
-  # 512 MiB of input, a cap that leaves no room for a second copy.
+  # 512 MiB of input under a cap that leaves room for it but not for a second
+  # copy, measured from what R itself takes here.
+  base <- run_child(c("library(Quorvantis)", "cat(grep('^VmSize', readLines('/proc/self/status'), value = TRUE))"))
+  base_kb <- as.numeric(gsub("[^0-9]", "", tail(base, 1)))
   out <- run_child(c(
     "library(Quorvantis)",
     "g <- matrix(1, 8192, 8192)",
@@ -71,7 +74,7 @@ test_that("a failed allocation unwinds: the error is R's own and nothing stays h
     "e2 <- tryCatch(.Call('_Quorvantis_rlaplace_cpp', .Machine$integer.max, 1, PACKAGE = 'Quorvantis'), error = conditionMessage)",
     "cat('laplace:', e2, '\\n')",
     "x <- rlaplace(2); cat('seed saved:', !identical(.Random.seed, s0), '\\n')"
-  ), ulimit_kb = Sys.getenv("QV_TEST_VMEM_KB", "1000000"))
+  ), ulimit_kb = base_kb + 768 * 1024)
   out <- paste(out, collapse = "\n")
   expect_match(out, "clip: cannot allocate vector of size 512.0 Mb")
   expect_match(out, "laplace: cannot allocate vector of size 16.0 Gb")
