@@ -14,7 +14,7 @@ suppressPackageStartupMessages({
 })
 out_dir <- if (tiny) tempfile("bench") else "bench"
 dir.create(out_dir, showWarnings = FALSE)
-iterations <- if (tiny) 3 else 15
+iterations <- if (tiny) 3 else 25
 
 # The loop written straight from the description: one row at a time, each row
 # read with a stride of nrow.
