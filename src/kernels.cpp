@@ -11,8 +11,13 @@
 #include "kernels.h"
 
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
@@ -42,14 +47,39 @@ R_xlen_t band_height(R_xlen_t nrow) {
 // Interpreter allocations must not jump over our destructors: unwind
 // protection turns a failed allocation into a C++ exception that releases
 // every handle, after which the guard resumes the interpreter's own error.
+//
+// A large result is fresh memory that the kernel writes in full; first-touch
+// page faults on 4 KiB pages cost several times the writing itself, so the
+// kernel is asked to back it with transparent huge pages.  Only a hint: the
+// values are the same either way.
+const std::size_t huge_hint_bytes = std::size_t(1) << 22;
+
+void prefer_huge_pages(double* data, R_xlen_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(double);
+    if (bytes < huge_hint_bytes) return;
+    const std::uintptr_t page = 4096;
+    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)n;
+#endif
+}
+
 Rcpp::NumericMatrix new_matrix(int nrow, int ncol) {
-    return Rcpp::NumericMatrix(Rcpp::unwindProtect(
+    Rcpp::NumericMatrix out(Rcpp::unwindProtect(
         [nrow, ncol]() { return Rf_allocMatrix(REALSXP, nrow, ncol); }));
+    prefer_huge_pages(out.begin(), out.size());
+    return out;
 }
 
 Rcpp::NumericVector new_vector(R_xlen_t n) {
-    return Rcpp::NumericVector(Rcpp::unwindProtect(
+    Rcpp::NumericVector out(Rcpp::unwindProtect(
         [n]() { return Rf_allocVector(REALSXP, n); }));
+    prefer_huge_pages(out.begin(), n);
+    return out;
 }
 
 // Pass 1 over columns [j0, j1) of a band of `rows` rows: sums[i] += g(i, j)^2,
