@@ -213,12 +213,6 @@ dpq_args <- function(x, name, location, scale) {
   list(n = n, x = recycle(x, n), location = recycle(location, n), scale = recycle(scale, n))
 }
 
-check_numeric <- function(x, name) {
-  if (!is.numeric(x) && !(is.logical(x) && all(is.na(x)))) {
-    stop(sprintf("`%s` must be numeric, not %s", name, describe(x)), call. = FALSE)
-  }
-}
-
 # d/p/q give numeric(0) for an empty parameter, as base R does; the sampler
 # needs at least one value to recycle.
 check_location <- function(location, empty_ok = FALSE) {
@@ -232,12 +226,6 @@ check_scale <- function(scale, empty_ok = FALSE) {
   if (!is.numeric(scale) || (!empty_ok && length(scale) == 0L) || !all(is.finite(scale)) || any(scale < 0)) {
     stop(sprintf("`scale` must be a numeric vector of finite values >= 0, not %s",
                  describe(scale)), call. = FALSE)
-  }
-}
-
-check_flag <- function(x, name) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    stop(sprintf("`%s` must be TRUE or FALSE, not %s", name, describe(x)), call. = FALSE)
   }
 }
 
