@@ -109,10 +109,20 @@ res <- do.call(rbind, rows)
 
 # Peak resident memory of a child process drawing 2e8 values (tiny: 2e5).
 peak_n <- if (tiny) 2e5 else 2e8
+# GNU time's "Maximum resident set size" where it is installed, otherwise the
+# same figure (VmHWM) read by the child itself.
 peak_kb <- function(expr) {
-  code <- sprintf("suppressPackageStartupMessages(library(Quorvantis)); x <- %s; cat(grep('^VmHWM', readLines('/proc/self/status'), value = TRUE))", expr)
-  line <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "-e", shQuote(code)),
-                  stdout = TRUE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  rscript <- file.path(R.home("bin"), "Rscript")
+  env <- paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))
+  if (file.exists("/usr/bin/time")) {
+    code <- sprintf("suppressPackageStartupMessages(library(Quorvantis)); x <- %s", expr)
+    out <- system2("/usr/bin/time", c("-v", rscript, "--vanilla", "-e", shQuote(code)),
+                   stdout = TRUE, stderr = TRUE, env = env)
+    line <- grep("Maximum resident set size", out, value = TRUE)
+  } else {
+    code <- sprintf("suppressPackageStartupMessages(library(Quorvantis)); x <- %s; cat(grep('^VmHWM', readLines('/proc/self/status'), value = TRUE))", expr)
+    line <- system2(rscript, c("--vanilla", "-e", shQuote(code)), stdout = TRUE, env = env)
+  }
   as.numeric(gsub("[^0-9]", "", tail(line, 1)))
 }
 peak <- data.frame(
