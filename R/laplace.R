@@ -85,14 +85,12 @@ NULL
 #' @rdname Laplace
 #' @export
 dlaplace <- function(x, location = 0, scale = 1, log = FALSE) {
-  args <- dpq_args(x, "x", location, scale)
-  check_flag(log, "log")
-  n <- args$n
-  if (n == 0L) return(numeric(0))
-  x0 <- x
-  x <- args$x
-  location <- args$location
-  scale <- args$scale
+  a <- dpq_args(x, "x", location, scale, log = log)
+  if (a$n == 0L) return(numeric(0))
+  n <- a$n
+  x <- a$x
+  location <- a$location
+  scale <- a$scale
   z <- abs(x - location) / scale
   out <- if (log) -z - base::log(2 * scale) else exp(-z) / (2 * scale)
   point <- scale == 0
@@ -103,23 +101,19 @@ dlaplace <- function(x, location = 0, scale = 1, log = FALSE) {
     out <- rep_len(out, n)
     out[point] <- ifelse(hit[point], Inf, if (log) -Inf else 0)
   }
-  keep_shape(out, x0, n)
+  keep_shape(out, a$shape, n)
 }
 
 #' @rdname Laplace
 #' @export
 plaplace <- function(q, location = 0, scale = 1, lower.tail = TRUE, log.p = FALSE) {
-  args <- dpq_args(q, "q", location, scale)
-  check_flag(lower.tail, "lower.tail")
-  check_flag(log.p, "log.p")
-  n <- args$n
-  if (n == 0L) return(numeric(0))
-  q0 <- q
-  q <- args$x
-  location <- args$location
-  scale <- args$scale
-  w <- (q - location) / scale
-  point <- scale == 0
+  a <- dpq_args(q, "q", location, scale, lower.tail = lower.tail, log.p = log.p)
+  if (a$n == 0L) return(numeric(0))
+  n <- a$n
+  q <- a$x
+  location <- a$location
+  w <- (q - location) / a$scale
+  point <- a$scale == 0
   if (any(point)) {
     # point mass: P[X <= q] jumps to 1 at the location
     w <- rep_len(w, n)
@@ -133,21 +127,16 @@ plaplace <- function(q, location = 0, scale = 1, lower.tail = TRUE, log.p = FALS
   below <- !is.na(w) & w < 0
   out <- if (log.p) log1p(-e) else 1 - e
   out[below] <- if (log.p) w[below] - log(2) else e[below]
-  keep_shape(out, q0, n)
+  keep_shape(out, a$shape, n)
 }
 
 #' @rdname Laplace
 #' @export
 qlaplace <- function(p, location = 0, scale = 1, lower.tail = TRUE, log.p = FALSE) {
-  args <- dpq_args(p, "p", location, scale)
-  check_flag(lower.tail, "lower.tail")
-  check_flag(log.p, "log.p")
-  n <- args$n
-  if (n == 0L) return(numeric(0))
-  p0 <- p
-  p <- args$x
-  location <- args$location
-  scale <- args$scale
+  a <- dpq_args(p, "p", location, scale, lower.tail = lower.tail, log.p = log.p)
+  if (a$n == 0L) return(numeric(0))
+  n <- a$n
+  p <- a$x
   bad <- !is.na(p) & (if (log.p) p > 0 else p < 0 | p > 1)
   if (any(bad)) {
     warning("NaNs produced", call. = FALSE)
@@ -166,13 +155,15 @@ qlaplace <- function(p, location = 0, scale = 1, lower.tail = TRUE, log.p = FALS
     dev[lower] <- log(2 * p[lower])
   }
   if (!lower.tail) dev <- -dev
-  out <- location + scale * dev
+  out <- a$location + a$scale * dev
   inf <- is.infinite(dev)
   if (any(inf)) {
+    # p of 0 or 1: the infinite quantile, whatever the scale (also 0)
     out <- rep_len(out, n)
-    out[rep_len(inf, n)] <- rep_len(dev, n)[rep_len(inf, n)]
+    inf <- rep_len(inf, n)
+    out[inf] <- rep_len(dev, n)[inf]
   }
-  keep_shape(out, p0, n)
+  keep_shape(out, a$shape, n)
 }
 
 #' @rdname Laplace
@@ -202,15 +193,19 @@ rlaplace <- function(n, location = 0, scale = 1) {
   out
 }
 
-# Checks the arguments that d, p and q share, and recycles them silently to
-# the longest length, as base R does (R's arithmetic would warn when a length
-# does not divide the longest).
-dpq_args <- function(x, name, location, scale) {
+# Checks the arguments that d, p and q share (the flags come named in ...),
+# and recycles them silently to the longest length, as base R does (R's
+# arithmetic would warn when a length does not divide the longest).  `shape`
+# is the first argument as given, whose dim or names the result takes.
+dpq_args <- function(x, name, location, scale, ...) {
   check_numeric(x, name)
   check_location(location, empty_ok = TRUE)
   check_scale(scale, empty_ok = TRUE)
+  flags <- list(...)
+  for (flag in names(flags)) check_flag(flags[[flag]], flag)
   n <- common_length(x, location, scale)
-  list(n = n, x = recycle(x, n), location = recycle(location, n), scale = recycle(scale, n))
+  list(n = n, shape = x, x = recycle(x, n), location = recycle(location, n),
+       scale = recycle(scale, n))
 }
 
 # d/p/q give numeric(0) for an empty parameter, as base R does; the sampler

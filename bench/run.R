@@ -5,8 +5,9 @@
 args <- commandArgs(trailingOnly = TRUE)
 tiny <- "--tiny" %in% args
 local({
-  commandArgs <- function(...) "bench"
-  source("tools/install-deps.R", local = TRUE)
+  deps <- new.env()
+  sys.source("tools/install-deps.R", envir = deps)
+  deps$install_missing("bench")
 })
 suppressPackageStartupMessages({
   library(Quorvantis)

@@ -4,32 +4,41 @@
 #   test   testthat, for the test suite
 #   check  what R CMD check needs to build the vignette
 #   bench  the benchmark's timing package and peers
-args <- commandArgs(trailingOnly = TRUE)
+# Sourced by tools/setup.R and bench/run.R, which call the functions below.
 wanted <- list(
   core = c(Rcpp = "1.0.10"),
   test = c(testthat = "3.0.0"),
   check = c(knitr = "1.22"),
   bench = c(bench = "1.1.0", extraDistr = "1.9.0", VGAM = "1.1-0")
 )
-groups <- c("core", intersect(args, names(wanted)))
-need <- unlist(unname(wanted[groups]))
-missing <- names(need)[!vapply(names(need), function(p) {
-  requireNamespace(p, quietly = TRUE) && utils::packageVersion(p) >= need[[p]]
-}, logical(1))]
-if (length(missing)) {
-  repos <- getOption("repos")
-  if (!length(repos) || all(repos %in% c("", "@CRAN@"))) {
-    stop("no package repository is configured; set options(repos = ...) and retry: ",
-         paste(missing, collapse = ", "), call. = FALSE)
-  }
+
+# The first library on the path, or the user's own when that is not writable.
+target_library <- function() {
   lib <- .libPaths()[1]
   if (file.access(lib, 2) != 0) {
     lib <- Sys.getenv("R_LIBS_USER")
     dir.create(lib, recursive = TRUE, showWarnings = FALSE)
     .libPaths(c(lib, .libPaths()))
   }
+  lib
+}
+
+install_missing <- function(groups = character(0)) {
+  need <- unlist(unname(wanted[c("core", intersect(groups, names(wanted)))]))
+  missing <- names(need)[!vapply(names(need), function(p) {
+    requireNamespace(p, quietly = TRUE) && utils::packageVersion(p) >= need[[p]]
+  }, logical(1))]
+  if (!length(missing)) return(invisible())
+  repos <- getOption("repos")
+  if (!length(repos) || all(repos %in% c("", "@CRAN@"))) {
+    stop("no package repository is configured; set options(repos = ...) and retry: ",
+         paste(missing, collapse = ", "), call. = FALSE)
+  }
   message("installing: ", paste(missing, collapse = ", "))
-  utils::install.packages(missing, lib = lib, Ncpus = max(1L, parallel::detectCores() - 1L))
+  utils::install.packages(missing, lib = target_library(),
+                          Ncpus = max(1L, parallel::detectCores() - 1L))
   still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
   if (length(still)) stop("could not install: ", paste(still, collapse = ", "), call. = FALSE)
 }
+
+if (sys.nframe() == 0L) install_missing(commandArgs(trailingOnly = TRUE))

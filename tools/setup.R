@@ -3,12 +3,10 @@
 #   Rscript tools/setup.R
 local({
   root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])), ".."))
-  source(file.path(root, "tools", "install-deps.R"), local = new.env())
-  lib <- .libPaths()[1]
-  if (file.access(lib, 2) != 0) {
-    lib <- Sys.getenv("R_LIBS_USER")
-    dir.create(lib, recursive = TRUE, showWarnings = FALSE)
-  }
+  deps <- new.env()
+  sys.source(file.path(root, "tools", "install-deps.R"), envir = deps)
+  deps$install_missing()
+  lib <- deps$target_library()
   r <- file.path(R.home("bin"), "R")
   status <- system2(r, c("CMD", "INSTALL", "--preclean", "--clean", "--no-multiarch",
                          paste0("--library=", shQuote(lib)), shQuote(root)))

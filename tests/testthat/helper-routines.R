@@ -45,12 +45,17 @@ clip_reference <- function(g, max_norm) {
   out
 }
 
-# Runs R code in a child Rscript that sees the same libraries; returns its
-# output lines.  `ulimit_kb` caps the child's virtual memory.
+# Writes R code to a script for a child Rscript that sees the same libraries.
+child_script <- function(code, path = tempfile(fileext = ".R")) {
+  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")), code), path)
+  path
+}
+
+# Runs R code in a child Rscript; returns its output lines.  `ulimit_kb`
+# caps the child's virtual memory.
 run_child <- function(code, ulimit_kb = NULL) {
-  script <- tempfile(fileext = ".R")
+  script <- child_script(code)
   on.exit(unlink(script))
-  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")), code), script)
   rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
   cmd <- paste(rscript, "--vanilla", shQuote(script), "2>&1")
   if (!is.null(ulimit_kb)) cmd <- sprintf("ulimit -v %d && exec %s", as.integer(ulimit_kb), cmd)

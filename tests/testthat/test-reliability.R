@@ -4,9 +4,7 @@ interrupt_child <- function(setup, call) {
   dir <- tempfile()
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
-  script <- file.path(dir, "child.R")
-  writeLines(c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+  script <- child_script(c(
     "library(Quorvantis)", setup,
     "set.seed(1)",
     "cat('ready\\n'); flush(stdout())",
@@ -15,7 +13,7 @@ interrupt_child <- function(setup, call) {
     "cat('caught at', format(as.numeric(Sys.time()), nsmall = 3), '\\n')",
     "x <- runif(3); set.seed(1)",
     "cat('fresh draws:', !identical(x, runif(3)), '\\n')"
-  ), script)
+  ), file.path(dir, "child.R"))
   log <- file.path(dir, "out")
   rscript <- file.path(R.home("bin"), "Rscript")
   driver <- sprintf(paste(
