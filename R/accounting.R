@@ -35,11 +35,9 @@
 #' noisy_sum <- colSums(g) + rlaplace(10, scale = b)
 #' @export
 laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
-  positive <- function(x) is.numeric(x) && length(x) == 1L && is.finite(x) && x > 0
-  count <- function(x) positive(x) && x == floor(x)
-  if (!positive(max_norm)) stop("`max_norm` must be a single finite number > 0, not ", describe(max_norm), call. = FALSE)
-  if (!count(d)) stop("`d` must be a single whole number >= 1, not ", describe(d), call. = FALSE)
-  if (!positive(epsilon)) stop("`epsilon` must be a single finite number > 0, not ", describe(epsilon), call. = FALSE)
-  if (!count(steps)) stop("`steps` must be a single whole number >= 1, not ", describe(steps), call. = FALSE)
+  check_number(max_norm, "max_norm", "a single finite number > 0", function(v) is.finite(v) && v > 0)
+  check_whole(d, "d", "a single whole number >= 1", lower = 1, upper = .Machine$double.xmax)
+  check_number(epsilon, "epsilon", "a single finite number > 0", function(v) is.finite(v) && v > 0)
+  check_whole(steps, "steps", "a single whole number >= 1", lower = 1, upper = .Machine$double.xmax)
   sqrt(d) * max_norm * steps / epsilon
 }

@@ -1,10 +1,15 @@
+# Argument checks shared by every exported function.  Each check names the
+# argument and says what was expected; all stop with the same wording:
+# "`name` must be <expected>, not <what it was>".
+
 # A short description of a bad argument, for error messages.
 describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.data.frame(x)) return("a data frame")
   if (is.factor(x)) return("a factor")
   if (is.function(x)) return("a function")
-  if (!is.atomic(x) && !is.array(x)) return(sprintf("an object of class \"%s\"", class(x)[1]))
+  if (is.object(x)) return(sprintf("an object of class \"%s\"", class(x)[1]))
+  if (!is.atomic(x) && !is.array(x)) return(sprintf("an object of type \"%s\"", typeof(x)))
   if (is.atomic(x) && length(x) == 1L && is.null(dim(x))) {
     return(if (is.character(x)) sprintf("\"%s\"", x) else format(x))
   }
@@ -14,14 +19,56 @@ describe <- function(x) {
   sprintf("%s %s %s of length %s", article, type, kind, format(length(x)))
 }
 
+arg_error <- function(name, expected, x) {
+  stop(sprintf("`%s` must be %s, not %s", name, expected, describe(x)), call. = FALSE)
+}
+
+# Plain numbers only.  A classed object (bit64's integer64, say) can pass
+# is.numeric() and still do arithmetic of its own: a bound truncated to a
+# whole number gives silently too little noise.
+is_plain_numeric <- function(x) is.numeric(x) && !is.object(x)
+
+# One plain number for which `ok` holds.
+check_number <- function(x, name, expected, ok = is.finite) {
+  if (!is_plain_numeric(x) || length(x) != 1L || is.na(x) || !isTRUE(ok(x))) {
+    arg_error(name, expected, x)
+  }
+}
+
+# One whole number >= `lower`.
+check_whole <- function(x, name, expected, lower = 0, upper = Inf) {
+  check_number(x, name, expected, function(v) v >= lower && v <= upper && v == floor(v))
+}
+
+# A vector of plain numbers, none NA, all passing `ok`; empty when `empty_ok`.
+check_values <- function(x, name, expected, ok = is.finite, empty_ok = TRUE) {
+  if (!is_plain_numeric(x) || (!empty_ok && length(x) == 0L) || anyNA(x) || !all(ok(x))) {
+    arg_error(name, expected, x)
+  }
+}
+
+# Data for d/p/q: plain numbers, NA allowed (an all-NA logical counts).
 check_numeric <- function(x, name) {
-  if (!is.numeric(x) && !(is.logical(x) && all(is.na(x)))) {
-    stop(sprintf("`%s` must be numeric, not %s", name, describe(x)), call. = FALSE)
+  if (!(is_plain_numeric(x) || (is.logical(x) && !is.object(x) && all(is.na(x))))) {
+    arg_error(name, "numeric", x)
   }
 }
 
 check_flag <- function(x, name) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    stop(sprintf("`%s` must be TRUE or FALSE, not %s", name, describe(x)), call. = FALSE)
+  if (!is.logical(x) || is.object(x) || length(x) != 1L || is.na(x)) {
+    arg_error(name, "TRUE or FALSE", x)
+  }
+}
+
+# A plain double, integer or logical matrix whose dim matches its data: a
+# damaged or crafted object can carry a dim that R's setters would refuse.
+check_matrix <- function(x, name) {
+  if (!is.matrix(x) || is.object(x) || !(typeof(x) %in% c("double", "integer", "logical"))) {
+    arg_error(name, "a numeric, integer or logical matrix", x)
+  }
+  d <- dim(x)
+  if (anyNA(d) || any(d < 0L) || prod(as.double(d)) != length(x)) {
+    stop(sprintf("`%s` must be a matrix whose dim matches its length, not %s with dim %s",
+                 name, describe(x), paste(d, collapse = " x ")), call. = FALSE)
   }
 }

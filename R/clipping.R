@@ -34,14 +34,9 @@
 #' clip_gradients(matrix(1:6, 2), 1)
 #' @export
 clip_gradients <- function(gradients, max_norm) {
-  if (!is.matrix(gradients) || !(typeof(gradients) %in% c("double", "integer", "logical"))) {
-    stop(sprintf("`gradients` must be a numeric, integer or logical matrix, not %s",
-                 describe(gradients)), call. = FALSE)
-  }
-  if (!is.numeric(max_norm) || length(max_norm) != 1L || is.na(max_norm) || max_norm < 0) {
-    stop(sprintf("`max_norm` must be a single number >= 0 (Inf for no clipping), not %s",
-                 describe(max_norm)), call. = FALSE)
-  }
+  check_matrix(gradients, "gradients")
+  check_number(max_norm, "max_norm", "a single number >= 0 (Inf for no clipping)",
+               function(v) v >= 0)
   # Convert here rather than in the routine, so a conversion that runs out
   # of memory fails in R and not halfway through a compiled call.
   if (!is.double(gradients)) storage.mode(gradients) <- "double"

@@ -92,12 +92,28 @@ dlaplace <- function(x, location = 0, scale = 1, log = FALSE) {
   location <- a$location
   scale <- a$scale
   z <- abs(x - location) / scale
-  out <- if (log) -z - base::log(2 * scale) else exp(-z) / (2 * scale)
+  # log(2 b) without forming 2 b, which overflows for b above DBL_MAX / 2
+  log_2b <- ifelse(scale <= .Machine$double.xmax / 2, base::log(2 * scale), base::log(scale) + log(2))
+  if (log) {
+    out <- -z - log_2b
+  } else {
+    # exp(-z) / 2 / b, halved first (exact) so b near DBL_MIN cannot overflow
+    # it; where exp(-z) is subnormal, from the log form instead
+    out <- 0.5 * exp(-z) / scale
+    far <- !is.na(z) & z > 708
+    if (any(far)) {
+      out <- rep_len(out, n)
+      far <- rep_len(far, n)
+      out[far] <- exp(-rep_len(z, n)[far] - rep_len(log_2b, n)[far])
+    }
+  }
   point <- scale == 0
   if (any(point)) {
-    # the point mass: infinite density at the location, none elsewhere
-    hit <- rep_len(x, n) == rep_len(location, n)
-    point <- rep_len(point, n)
+    # the point mass: infinite density at the location, none elsewhere; NA
+    # and NaN in x stay as they are
+    x <- rep_len(x, n)
+    point <- rep_len(point, n) & !is.na(x)
+    hit <- x == rep_len(location, n)
     out <- rep_len(out, n)
     out[point] <- ifelse(hit[point], Inf, if (log) -Inf else 0)
   }
@@ -116,9 +132,10 @@ plaplace <- function(q, location = 0, scale = 1, lower.tail = TRUE, log.p = FALS
   point <- a$scale == 0
   if (any(point)) {
     # point mass: P[X <= q] jumps to 1 at the location
+    q <- rep_len(q, n)
     w <- rep_len(w, n)
-    at <- rep_len(point, n)
-    w[at] <- ifelse(rep_len(q, n)[at] >= rep_len(location, n)[at], Inf, -Inf)
+    at <- rep_len(point, n) & !is.na(q)
+    w[at] <- ifelse(q[at] >= rep_len(location, n)[at], Inf, -Inf)
   }
   if (!lower.tail) w <- -w
   # With e = exp(-|w|) / 2, P[X <= q] is e below the location and 1 - e
@@ -144,11 +161,12 @@ qlaplace <- function(p, location = 0, scale = 1, lower.tail = TRUE, log.p = FALS
   }
   # Deviation, in scales, of the lower-tail quantile: log(2 p) in the lower
   # half, -log(2 (1 - p)) in the upper.  1 - p is exact for p >= 1/2; on the
-  # log scale it is -expm1(log p).
+  # log scale it is -expm1(log p), and log(2) is added in two parts, so that
+  # near the median, where the sum cancels, the first addition is exact.
   if (log.p) {
     lower <- !is.na(p) & p < -log(2)
-    dev <- -(log(2) + log(-expm1(p)))
-    dev[lower] <- log(2) + p[lower]
+    dev <- -add_log2(log(-expm1(p)))
+    dev[lower] <- add_log2(p[lower])
   } else {
     lower <- !is.na(p) & p < 0.5
     dev <- -log(2 * (1 - p))
@@ -172,12 +190,12 @@ rlaplace <- function(n, location = 0, scale = 1) {
   if (length(n) > 1L) {
     n <- length(n)
     if (n >= 2^31) stop("`n` must be less than 2^31, not ", format(n), call. = FALSE)
-  } else if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 || n != floor(n) || n >= 2^31) {
-    stop(sprintf("`n` must be a single whole number >= 0 and < 2^31 (or a vector whose length is used), not %s",
-                 describe(n)), call. = FALSE)
+  } else {
+    check_whole(n, "n", "a single whole number >= 0 and < 2^31 (or a vector whose length is used)",
+                upper = 2^31 - 1)
   }
-  check_location(location)
-  check_scale(scale)
+  check_location(location, empty_ok = FALSE)
+  check_scale(scale, empty_ok = FALSE)
   n <- as.integer(n)
   if (length(scale) == 1L) {
     out <- .Call(`_Quorvantis_rlaplace_cpp`, n, as.double(scale))
@@ -193,14 +211,20 @@ rlaplace <- function(n, location = 0, scale = 1) {
   out
 }
 
+# x + log(2), with log(2) = ln2_hi + ln2_lo and ln2_hi short enough that
+# x + ln2_hi is exact for x near -log(2).
+ln2_hi <- 6.93147180369123816490e-01
+ln2_lo <- 1.90821492927058770002e-10
+add_log2 <- function(x) (x + ln2_hi) + ln2_lo
+
 # Checks the arguments that d, p and q share (the flags come named in ...),
 # and recycles them silently to the longest length, as base R does (R's
 # arithmetic would warn when a length does not divide the longest).  `shape`
 # is the first argument as given, whose dim or names the result takes.
 dpq_args <- function(x, name, location, scale, ...) {
   check_numeric(x, name)
-  check_location(location, empty_ok = TRUE)
-  check_scale(scale, empty_ok = TRUE)
+  check_location(location)
+  check_scale(scale)
   flags <- list(...)
   for (flag in names(flags)) check_flag(flags[[flag]], flag)
   n <- common_length(x, location, scale)
@@ -210,18 +234,13 @@ dpq_args <- function(x, name, location, scale, ...) {
 
 # d/p/q give numeric(0) for an empty parameter, as base R does; the sampler
 # needs at least one value to recycle.
-check_location <- function(location, empty_ok = FALSE) {
-  if (!is.numeric(location) || (!empty_ok && length(location) == 0L) || !all(is.finite(location))) {
-    stop(sprintf("`location` must be a numeric vector of finite values, not %s",
-                 describe(location)), call. = FALSE)
-  }
+check_location <- function(location, empty_ok = TRUE) {
+  check_values(location, "location", "a numeric vector of finite values", empty_ok = empty_ok)
 }
 
-check_scale <- function(scale, empty_ok = FALSE) {
-  if (!is.numeric(scale) || (!empty_ok && length(scale) == 0L) || !all(is.finite(scale)) || any(scale < 0)) {
-    stop(sprintf("`scale` must be a numeric vector of finite values >= 0, not %s",
-                 describe(scale)), call. = FALSE)
-  }
+check_scale <- function(scale, empty_ok = TRUE) {
+  check_values(scale, "scale", "a numeric vector of finite values >= 0",
+               ok = function(v) is.finite(v) & v >= 0, empty_ok = empty_ok)
 }
 
 common_length <- function(...) {

@@ -10,20 +10,20 @@ laplace_routine <- function(n, scale) {
 # identical() treats 0 and -0 as equal; results are defined down to the sign
 # of their zeros.
 negative_zero <- function(x) !is.na(x) & x == 0 & 1 / x < 0
-expect_bits <- function(object, expected) {
+expect_bits <- function(object, expected, label = NULL) {
   same_values <- identical(object, expected)
   same_zeros <- identical(negative_zero(object), negative_zero(expected))
   if (length(expected) <= 20) {
-    expect_identical(object, expected)
-    expect_identical(negative_zero(object), negative_zero(expected))
+    expect_identical(object, expected, info = label)
+    expect_identical(negative_zero(object), negative_zero(expected), info = label)
   } else {
     # waldo's diff of a large object takes minutes: report a count instead
     differ <- if (length(object) == length(expected)) {
       sum(!(object == expected | (is.na(object) & is.na(expected))), na.rm = TRUE)
     } else NA
     expect(same_values && same_zeros,
-           sprintf("not bit-identical (%s of %d elements differ; attributes %s)", differ,
-                   length(expected),
+           sprintf("%snot bit-identical (%s of %d elements differ; attributes %s)",
+                   if (is.null(label)) "" else paste0(label, ": "), differ, length(expected),
                    if (identical(attributes(object), attributes(expected))) "equal" else "differ"))
   }
 }
@@ -33,8 +33,15 @@ laplace_reference <- function(u, scale) {
   (sign(u) * -scale) * log(1 - (abs(u) + abs(u)))
 }
 
+# x * 2^-k, exactly (one rounding at most, as C's scalbn): 2^-k is a double
+# for k <= 1074, 2^-k for k < -1023 is applied in two exact steps.
+scale2 <- function(x, k) if (k >= -1023) x * 2^-k else x * 2^1023 * 2^(-k - 1023)
+
 # Clipping written long-hand: each row's squares summed left to right, one
-# factor per row, one product per element.
+# factor per row, one product per element.  A finite, non-zero row whose sum
+# left the normal range (+Inf, or below the smallest normal double) is
+# measured again scaled by 2^-k, k the exponent of its largest entry, and
+# clipped as (g * 2^-k) * (bound / norm_k).
 clip_reference <- function(g, max_norm) {
   s <- numeric(nrow(g))
   for (j in seq_len(ncol(g))) s <- s + g[, j] * g[, j]
@@ -42,8 +49,41 @@ clip_reference <- function(g, max_norm) {
   factor <- ifelse(!is.na(norm) & norm > max_norm & norm > 0, max_norm / norm, 1)
   out <- g * factor
   attributes(out) <- list(dim = dim(g))
+  odd <- which(!is.na(s) & (s == Inf | s < .Machine$double.xmin))
+  for (i in odd) {
+    row <- g[i, ]
+    big <- max(abs(row))
+    if (!all(is.finite(row)) || big == 0) next
+    k <- floor(log2(big))
+    while (scale2(big, k) >= 2) k <- k + 1
+    while (scale2(big, k) < 1) k <- k - 1
+    scaled <- vapply(row, scale2, 0, k = k)
+    sk <- 0
+    for (v in scaled) sk <- sk + v * v
+    norm_k <- sqrt(sk)
+    out[i, ] <- if (norm_k > scale2(max_norm, k)) scaled * (max_norm / norm_k) else row
+  }
   out
 }
+
+# A matrix whose dim does not match its data, as a damaged or crafted file
+# can hold: R's setters refuse it, so it is made by editing a serialization.
+corrupt_matrix <- function(data, dims) {
+  x <- matrix(data, 1, length(data))
+  text <- rawToChar(serialize(x, NULL, ascii = TRUE))
+  from <- sprintf("\ndim\n13\n2\n1\n%d\n", length(data))
+  to <- sprintf("\ndim\n13\n2\n%s\n%s\n", dims[1], dims[2])
+  stopifnot(grepl(from, text, fixed = TRUE))
+  unserialize(charToRaw(sub(from, to, text, fixed = TRUE)))
+}
+
+# A stand-in for classed numbers such as bit64's integer64, which pass
+# is.numeric() but do arithmetic of their own (here: truncated to whole).
+whole_number <- function(x) structure(trunc(x), class = "qv_whole")
+.S3method("Ops", "qv_whole", function(e1, e2) {
+  v <- get(.Generic)(unclass(e1), unclass(e2))
+  if (.Generic %in% c("+", "-", "*", "/", "^")) whole_number(v) else v
+})
 
 # Writes R code to a script for a child Rscript that sees the same libraries.
 child_script <- function(code, path = tempfile(fileext = ".R")) {

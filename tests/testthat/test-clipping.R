@@ -15,8 +15,9 @@ test_that("rows are clipped exactly, edges included", {
     list("infinite entry", row1(Inf, -2, 3), 1, row1(NaN, -0, 0)),
     list("infinite entry, negative bound", row1(-Inf, -2, 3), -1, row1(NaN, 0, -0)),
     list("infinite entry, bound -Inf", row1(Inf, -2, 3), -Inf, row1(NaN, NaN, NaN)),
-    list("overflowing squares", row1(1e200, -5), 1, row1(0, -0)),
-    list("underflowing squares", row1(1e-200, 1e-200), 1e-250, row1(1e-200, 1e-200)),
+    list("underflowing squares, not clipped", row1(1e-200, 1e-200), 1, row1(1e-200, 1e-200)),
+    list("overflowing squares, not clipped", row1(1e200, -1e200), Inf, row1(1e200, -1e200)),
+    list("overflowing squares, zero bound", row1(1e200, -1e200), 0, row1(0, -0)),
     list("NA and NaN rows pass", rbind(c(NA, 1e10), c(NaN, -3)), 1, rbind(c(NA, 1e10), c(NaN, -3))),
     list("NaN bound", rbind(c(3, 4), c(-6, 8)), NaN, rbind(c(3, 4), c(-6, 8))),
     list("NA bound", rbind(c(3, 4)), NA_real_, rbind(c(3, 4))),
@@ -24,17 +25,92 @@ test_that("rows are clipped exactly, edges included", {
     list("one column", matrix(c(-3, 0.5, 2), 3), 1, matrix(c(-1, 0.5, 1), 3))
   )
   for (case in cases) {
-    g <- case[[2]]
-    expect_bits(clip_routine(g, case[[3]]), case[[4]])
+    expect_bits(clip_routine(case[[2]], case[[3]]), case[[4]], label = case[[1]])
+  }
+})
+
+test_that("rows whose squares overflow or underflow are clipped onto the bound", {
+  # the norm of each output row, taken in 200-bit arithmetic
+  skip_if_not_installed("Rmpfr")
+  exact_norm <- function(x) as.numeric(sqrt(sum(Rmpfr::mpfr(x, 200)^2)))
+  u <- 2^-53
+  cases <- list(
+    list("two entries near 1e155", c(1e155, 1e155), 1),
+    list("huge and small entry", c(1e200, -5), 1),
+    list("norm beyond the largest double", c(1.7e308, 1.7e308, -1e308), 1e300),
+    list("huge row, tiny bound", c(1e300, -1e300, 3e299), 1e-300),
+    list("huge row under a huger bound", c(1e300, 1e300), 1e308),
+    list("one tiny entry", 2.5e-162, 1e-162),
+    list("tiny row, smallest normal bound", 1e-170, .Machine$double.xmin),
+    list("subnormal entries", c(5e-324, -5e-324, 1e-320), 1e-322),
+    list("many tiny entries", rep(c(1e-160, -2e-160), 50), 1e-161),
+    list("tiny row under a larger bound", c(1e-200, 3e-200), 1e-199),
+    list("tiny and huge in one row", c(1e-300, 1e300, -1e-320), 2)
+  )
+  for (case in cases) {
+    g <- row1(case[[2]])
+    bound <- case[[3]]
+    out <- clip_routine(g, bound)
+    expect_bits(out, clip_reference(g, bound), label = case[[1]])
+    slack <- 4 * length(g) * u
+    norm_in <- exact_norm(g)
+    norm_out <- exact_norm(out)
+    expect_lte(norm_out, bound * (1 + slack), label = case[[1]])
+    if (norm_in > bound) {
+      expect_gte(norm_out, bound * (1 - slack), label = case[[1]])
+    } else {
+      expect_identical(out, g, label = case[[1]])
+    }
+  }
+})
+
+test_that("the bound holds on every finite row, over the whole range of doubles", {
+  skip_if_not_installed("Rmpfr")
+  set.seed(7)
+  n <- 400
+  d <- 6
+  mag <- 10^runif(n, -320, 305)
+  g <- matrix(rnorm(n * d), n) * mag
+  g[cbind(seq_len(n), sample(d, n, TRUE))] <- 0
+  bound <- 10^runif(1, -150, 150)
+  g[1:100, ] <- matrix(rnorm(100 * d), 100) * (bound / sqrt(d))  # rows near the bound
+  out <- clip_routine(g, bound)
+  expect_bits(out, clip_reference(g, bound))
+  norms <- apply(out, 1, function(x) as.numeric(sqrt(sum(Rmpfr::mpfr(x, 200)^2))))
+  before <- apply(g, 1, function(x) as.numeric(sqrt(sum(Rmpfr::mpfr(x, 200)^2))))
+  slack <- 4 * d * 2^-53
+  expect_true(all(norms <= bound * (1 + slack)))
+  expect_true(all(norms[before > bound] >= bound * (1 - slack)))
+})
+
+test_that("a dim that does not match the data is refused before anything is read", {
+  cases <- list(
+    list("6 values, dim 4 x 4", as.double(1:6), c(4, 4), "dim 4 x 4 but 6 elements"),
+    list("1 value, dim 100000 x 2000", 1, c("100000", "2000"), "dim 100000 x 2000 but 1 elements"),
+    list("integer data", 1:6, c(4, 4), "dim 4 x 4 but 6 elements"),
+    list("negative dims", as.double(1:6), c(-2, -3), "dim -2 x -3 but 6 elements"),
+    list("NA dim", as.double(1:6), c("NA", 6), "dim NA x 6 but 6 elements")
+  )
+  for (case in cases) {
+    bad <- corrupt_matrix(case[[2]], case[[3]])
+    err <- tryCatch(clip_routine(bad, 1), error = identity)
+    expect_s3_class(err, "std::invalid_argument")
+    expect_identical(conditionMessage(err),
+                     sprintf("invalid 'gradients': %s; expected nrow x ncol elements", case[[4]]),
+                     label = case[[1]])
+    expect_error(clip_gradients(bad, 1), "`gradients` must be a matrix whose dim matches its length",
+                 fixed = TRUE, label = case[[1]])
   }
 })
 
 test_that("wide and banded matrices match the long-hand reference to the bit", {
   set.seed(20261220)
-  shapes <- list(c(37, 5000), c(1000, 700), c(70001, 3))
+  shapes <- list(c(37, 5000), c(1000, 700), c(70001, 3), c(513, 9))
   for (shape in shapes) {
     g <- matrix(rnorm(prod(shape)), shape[1]) * rexp(shape[1])
     g[sample(length(g), 5)] <- c(NA, NaN, 0, -0, 1e-300)
+    # rows whose squares overflow and underflow, and a zero row
+    g[sample(shape[1], 3), ] <- g[sample(shape[1], 3), ] * c(1e160, 1e-170, 0)
     bound <- median(sqrt(rowSums(g^2)), na.rm = TRUE)
     kept <- g + 0
     expect_bits(clip_routine(g, bound), clip_reference(g, bound))

@@ -66,7 +66,7 @@ test_that("bad parameters are errors that name the argument", {
     quote(rlaplace(3, scale = Inf)), "not Inf",
     quote(rlaplace(3, scale = c(1, -1))), "not a double vector of length 2",
     quote(rlaplace(3, scale = numeric(0))), "not a double vector of length 0",
-    quote(rlaplace(3, location = numeric(0))), "not a double vector of length 0",
+    quote(rlaplace(3, location = numeric(0))), "`location` must be a numeric vector of finite values, not a double vector of length 0",
     quote(rlaplace(3, location = NA)), "`location` must be a numeric vector of finite values",
     quote(rlaplace(3, location = "0")), "`location` must be",
     quote(dlaplace("a")), "`x` must be numeric, not \"a\"",
@@ -183,4 +183,65 @@ test_that("rlaplace() fits plaplace() (fixed seed)", {
   counts <- tabulate(findInterval(x, breaks), 20)
   expect_gt(chisq.test(counts)$p.value, 0.01)
   expect_equal(var(x), 8, tolerance = 0.03)
+})
+
+test_that("extreme scales and the median on the log scale keep their accuracy", {
+  skip_if_not_installed("Rmpfr")
+  mp <- function(x) Rmpfr::mpfr(x, 200)
+  density <- function(x, b) as.numeric(exp(-abs(mp(x)) / mp(b)) / (2 * mp(b)))
+  log_density <- function(x, b) as.numeric(-abs(mp(x)) / mp(b) - log(2 * mp(b)))
+  cases <- list(
+    list("log density, scale 1e308", dlaplace(0, 0, 1e308, log = TRUE), log_density(0, 1e308)),
+    list("density, scale 1e308", dlaplace(0, 0, 1e308), density(0, 1e308)),
+    list("density, scale 1.7e308 far out", dlaplace(1e308, 0, 1.7e308), density(1e308, 1.7e308)),
+    list("density far out, tiny scale", dlaplace(745e-300, 0, 1e-300), density(745e-300, 1e-300)),
+    list("density, scale next to DBL_MIN", dlaplace(0, 0, 5e-309), density(0, 5e-309)),
+    list("log quantile next to the median", qlaplace(-log(2) - 2^-45, log.p = TRUE),
+         as.numeric(mp(-log(2) - 2^-45) + log(mp(2)))),
+    list("upper log quantile next to the median", qlaplace(-log(2) + 2^-45, log.p = TRUE),
+         as.numeric(-log(2 * -expm1(mp(-log(2) + 2^-45)))))
+  )
+  for (case in cases) {
+    expect_true(is.finite(case[[2]]) && case[[2]] != 0, label = case[[1]])
+    expect_equal(case[[2]], case[[3]], tolerance = 1e-12, label = case[[1]])
+  }
+})
+
+test_that("d, p and q keep base R's conventions", {
+  m <- matrix(c(-1, 0.5, 2, NA), 2, dimnames = list(c("a", "b"), NULL))
+  # NA stays NA and NaN stays NaN, in every branch
+  na_nan <- c(NA, NaN)
+  for (b in c(0, 2)) {
+    for (flag in c(TRUE, FALSE)) {
+      label <- sprintf("scale %g, flag %s", b, flag)
+      expect_identical(dlaplace(na_nan, 0, b, log = flag), na_nan, label = paste("d", label))
+      expect_identical(plaplace(na_nan, 0, b, lower.tail = flag), na_nan, label = paste("p", label))
+      expect_identical(plaplace(na_nan, 0, b, log.p = flag), na_nan, label = paste("p log", label))
+      expect_identical(qlaplace(na_nan, 0, b, lower.tail = flag), na_nan, label = paste("q", label))
+      expect_identical(qlaplace(na_nan, 0, b, log.p = flag), na_nan, label = paste("q log", label))
+    }
+  }
+  x <- c(-30, -2, 0.5, 1, 1.5, 0.7, 5, 30)
+  cases <- list(
+    list("log density", dlaplace(x, 1, 2, log = TRUE), log(dlaplace(x, 1, 2))),
+    list("upper tail", plaplace(x, 1, 2, lower.tail = FALSE), plaplace(-x, -1, 2)),
+    list("log lower tail", plaplace(x, 1, 2, log.p = TRUE), log(plaplace(x, 1, 2))),
+    list("log upper tail", plaplace(x, 1, 2, lower.tail = FALSE, log.p = TRUE),
+         log(plaplace(x, 1, 2, lower.tail = FALSE))),
+    list("quantile inverts", qlaplace(plaplace(x[2:7], 1, 2), 1, 2), x[2:7]),
+    list("upper quantile", qlaplace(0.2, 1, 2, lower.tail = FALSE), qlaplace(0.8, 1, 2)),
+    list("log quantile", qlaplace(log(c(0.1, 0.5, 0.9)), log.p = TRUE), qlaplace(c(0.1, 0.5, 0.9))),
+    list("boundaries of p", plaplace(c(-Inf, Inf), 3, 2), c(0, 1)),
+    list("boundaries of q", qlaplace(c(0, 1), 3, 2), c(-Inf, Inf)),
+    list("boundaries of log q", qlaplace(c(-Inf, 0), 3, 2, log.p = TRUE), c(-Inf, Inf)),
+    list("density at infinity", dlaplace(c(-Inf, Inf), 3, 2), c(0, 0)),
+    list("dim and dimnames", dimnames(plaplace(m)), dimnames(m)),
+    list("names", names(dlaplace(c(u = 1, v = 2))), c("u", "v")),
+    list("zero length x", qlaplace(numeric(0), 1:3), numeric(0)),
+    list("zero length scale", dlaplace(1:3, scale = numeric(0)), numeric(0)),
+    list("recycling", plaplace(1:4, c(0, 10)), c(plaplace(1, 0), plaplace(2, 10), plaplace(3, 0), plaplace(4, 10)))
+  )
+  for (case in cases) {
+    expect_equal(case[[2]], case[[3]], tolerance = 1e-14, label = case[[1]])
+  }
 })

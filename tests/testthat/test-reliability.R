@@ -89,3 +89,25 @@ test_that("odd arguments in every pairing give a double result or an Rcpp error"
   expect_length(rlaplace(10), 10)
   expect_silent(gc())
 })
+
+test_that("a time limit reached inside a long call is R's own, catchable error", {
+  skip_on_cran()
+  calls <- list(
+    list("sampler", quote(rlaplace(1e8)), TRUE),
+    list("clipping", quote(clip_gradients(g, 1)), FALSE)
+  )
+  g <- matrix(1, 2, 2e7)
+  for (call in calls) {
+    set.seed(1)
+    seed <- .Random.seed
+    res <- tryCatch({
+      setTimeLimit(elapsed = 0.05, transient = TRUE)
+      eval(call[[2]])
+    }, error = conditionMessage)
+    setTimeLimit()
+    expect_match(res, "time limit", label = call[[1]])
+    expect_identical(try(sum(1:3), silent = TRUE), 6L)
+    # draws taken before the stop were saved to the stream
+    expect_identical(!identical(.Random.seed, seed), call[[3]], label = call[[1]])
+  }
+})
