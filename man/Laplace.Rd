@@ -21,63 +21,63 @@ rlaplace(n, location = 0, scale = 1)
 
 \item{location}{Vector of locations (finite).}
 
-\item{scale}{Vector of scales (finite, `>= 0`).}
+\item{scale}{Vector of scales (finite, \verb{>= 0}).}
 
 \item{log, log.p}{Logical: are densities or probabilities given as logs?}
 
-\item{lower.tail}{Logical: if `TRUE` (default) probabilities are
+\item{lower.tail}{Logical: if \code{TRUE} (default) probabilities are
 \eqn{P[X \le x]}, otherwise \eqn{P[X > x]}.}
 
 \item{p}{Vector of probabilities.}
 
-\item{n}{Number of observations. If `length(n) > 1`, the length is taken
-to be the number required, as in [stats::rnorm()]. Otherwise a whole
-number `>= 0` and `< 2^31`.}
+\item{n}{Number of observations. If \code{length(n) > 1}, the length is taken
+to be the number required, as in \code{\link[stats:rnorm]{stats::rnorm()}}. Otherwise a whole
+number \verb{>= 0} and \verb{< 2^31}.}
 }
 \value{
-`dlaplace()` gives the density, `plaplace()` the distribution
-  function, `qlaplace()` the quantile function and `rlaplace()` random
-  deviates, all as double vectors. The length of the result is `n` for
-  `rlaplace()`, and the length of the longest argument otherwise (0 if any
-  is empty). The first argument's `dim`, `dimnames` and `names` are kept
-  when it is the longest.
+\code{dlaplace()} gives the density, \code{plaplace()} the distribution
+function, \code{qlaplace()} the quantile function and \code{rlaplace()} random
+deviates, all as double vectors. The length of the result is \code{n} for
+\code{rlaplace()}, and the length of the longest argument otherwise (0 if any
+is empty). The first argument's \code{dim}, \code{dimnames} and \code{names} are kept
+when it is the longest.
 }
 \description{
 Density, distribution function, quantile function and random generation
-for the Laplace (double exponential) distribution with location `location`
-and scale `scale`, whose density is
+for the Laplace (double exponential) distribution with location \code{location}
+and scale \code{scale}, whose density is
 \deqn{f(x) = \frac{1}{2b} \exp\left(-\frac{|x - \mu|}{b}\right)}{f(x) = exp(-|x - mu| / b) / (2 b)}
-for \eqn{\mu}{mu} = `location` and \eqn{b} = `scale`. Its variance is
+for \eqn{\mu}{mu} = \code{location} and \eqn{b} = \code{scale}. Its variance is
 \eqn{2 b^2}{2 b^2}.
 }
 \details{
-The functions follow base R's conventions (see [stats::dnorm()]): they are
+The functions follow base R's conventions (see \code{\link[stats:dnorm]{stats::dnorm()}}): they are
 vectorised over their arguments, which are recycled to the length of the
-longest; `log`/`log.p` give results on the log scale; `lower.tail = FALSE`
+longest; \code{log}/\code{log.p} give results on the log scale; \code{lower.tail = FALSE}
 gives upper-tail probabilities \eqn{P[X > x]}. Both tails are computed
-without cancellation (the upper tail 40 scales out is about `2e-18`, not
-0), and `qlaplace()` inverts `plaplace()` accurately in either tail and on
-the log scale. Probabilities outside \eqn{[0, 1]} give `NaN` with a
-warning, as in base R; `NA` in `x`, `q` or `p` gives `NA`.
+without cancellation (the upper tail 40 scales out is about \code{2e-18}, not
+0), and \code{qlaplace()} inverts \code{plaplace()} accurately in either tail and on
+the log scale. Probabilities outside \eqn{[0, 1]} give \code{NaN} with a
+warning, as in base R; \code{NA} in \code{x}, \code{q} or \code{p} gives \code{NA}.
 
-Unlike base R, invalid parameters are errors rather than `NaN`: `scale`
-must be finite and `>= 0` and `location` finite, neither `NA`. Noise drawn
-for a privacy budget must never be silently wrong. `scale = 0` is allowed
-and gives the point mass at `location` (no noise).
+Unlike base R, invalid parameters are errors rather than \code{NaN}: \code{scale}
+must be finite and \verb{>= 0} and \code{location} finite, neither \code{NA}. Noise drawn
+for a privacy budget must never be silently wrong. \code{scale = 0} is allowed
+and gives the point mass at \code{location} (no noise).
 }
 \section{Random generation}{
 
-`rlaplace()` draws through the package's compiled sampler by the textbook
+\code{rlaplace()} draws through the package's compiled sampler by the textbook
 inverse transform: for each draw one uniform \eqn{u} on \eqn{(-1/2, 1/2)}
-is taken from R's own generator, exactly as `runif(1, -0.5, 0.5)` would,
+is taken from R's own generator, exactly as \code{runif(1, -0.5, 0.5)} would,
 and turned into \eqn{-b\,\mathrm{sign}(u) \log(1 - 2|u|)}{-b sign(u) log(1 - 2|u|)}.
-So [set.seed()] reproduces the draws, [RNGkind()] chooses the generator,
-exactly `n` uniforms of R's stream are consumed, and the stream goes on
-from there. For a single `scale` the result is the sampler's output to the
-bit (plus `location`); a vector of scales multiplies unit draws, which
+So \code{\link[=set.seed]{set.seed()}} reproduces the draws, \code{\link[=RNGkind]{RNGkind()}} chooses the generator,
+exactly \code{n} uniforms of R's stream are consumed, and the stream goes on
+from there. For a single \code{scale} the result is the sampler's output to the
+bit (plus \code{location}); a vector of scales multiplies unit draws, which
 gives the same values.
 
-**Not for releasing real private data as is.** The draws come from R's
+\strong{Not for releasing real private data as is.} The draws come from R's
 seedable, non-cryptographic generator, by a floating-point inverse
 transform. That is right for simulation and reproducible research, but it
 is not hardened against the known attacks on floating-point
@@ -105,11 +105,11 @@ all.equal(rlaplace(3), -sign(u) * log(1 - 2 * abs(u)))
 }
 \references{
 Mironov, I. (2012). On significance of the least significant
-  bits for differential privacy. *Proceedings of the 2012 ACM Conference
-  on Computer and Communications Security*, 650--661.
-  \doi{10.1145/2382196.2382264}
+bits for differential privacy. \emph{Proceedings of the 2012 ACM Conference
+on Computer and Communications Security}, 650--661.
+\doi{10.1145/2382196.2382264}
 }
 \seealso{
-[clip_gradients()]; [laplace_sum_scale()] for the scale that
-  gives a privacy budget.
+\code{\link[=clip_gradients]{clip_gradients()}}; \code{\link[=laplace_sum_scale]{laplace_sum_scale()}} for the scale that
+gives a privacy budget.
 }

@@ -10,25 +10,32 @@ Two compiled routines for differentially private learning in R, and the
 R functions around them:
 }
 \details{
-* [clip_gradients()] bounds the L2 norm of every row of a matrix of
-  per-example gradients;
-* [rlaplace()] draws Laplace noise from R's own seeded generator, with
-  [dlaplace()], [plaplace()] and [qlaplace()] completing the family in base
-  R's style;
-* [laplace_sum_scale()] gives the noise scale for a privacy budget.
+\itemize{
+\item \code{\link[=clip_gradients]{clip_gradients()}} bounds the L2 norm of every row of a matrix of
+per-example gradients;
+\item \code{\link[=rlaplace]{rlaplace()}} draws Laplace noise from R's own seeded generator, with
+\code{\link[=dlaplace]{dlaplace()}}, \code{\link[=plaplace]{plaplace()}} and \code{\link[=qlaplace]{qlaplace()}} completing the family in base
+R's style;
+\item \code{\link[=laplace_sum_scale]{laplace_sum_scale()}} gives the noise scale for a privacy budget.
+}
 
 Both computations are defined to the bit (fixed summation order, one
 rounding per step, no fused multiply-adds under any compiler flags) and run
 at memory speed. The worked example, private logistic regression, is the
-vignette `vignette("private-training", package = "Quorvantis")` and the
-demo `demo("private-training", package = "Quorvantis")`.
+vignette \code{vignette("private-training", package = "Quorvantis")} and the
+demo \code{demo("private-training", package = "Quorvantis")}.
 
 The sampler uses R's non-cryptographic generator and a floating-point
 inverse transform: right for simulation and research, not hardened for
-releasing real private data (see [rlaplace()]).
+releasing real private data (see \code{\link[=rlaplace]{rlaplace()}}).
 }
 \author{
 \strong{Maintainer}: Quorvantis developers \email{maintainers@example.org} [copyright holder]
+
+Authors:
+\itemize{
+  \item Quorvantis developers \email{maintainers@example.org} [copyright holder]
+}
 
 }
 \keyword{internal}

@@ -10,32 +10,32 @@ clip_gradients(gradients, max_norm)
 \item{gradients}{A numeric (double, integer or logical) matrix with one row
 per example.}
 
-\item{max_norm}{A single number `>= 0`: the bound on each row's L2 norm.
-`Inf` means no clipping.}
+\item{max_norm}{A single number \verb{>= 0}: the bound on each row's L2 norm.
+\code{Inf} means no clipping.}
 }
 \value{
 A double matrix of the same dimensions and dimnames as
-  `gradients`; the input is not modified. Other attributes are dropped.
+\code{gradients}; the input is not modified. Other attributes are dropped.
 }
 \description{
-Treats every row of `gradients` as one example's gradient and scales each
-row whose Euclidean norm exceeds `max_norm` down onto the bound; every other
+Treats every row of \code{gradients} as one example's gradient and scales each
+row whose Euclidean norm exceeds \code{max_norm} down onto the bound; every other
 row is copied unchanged. This is the clipping step of differentially
 private gradient descent: after it, adding or removing one example changes
-the sum of the rows by a vector of L2 norm at most `max_norm`.
+the sum of the rows by a vector of L2 norm at most \code{max_norm}.
 }
 \details{
 The result is defined to the bit: each row's sum of squares runs left to
-right over the columns, the row's factor `max_norm / norm` is rounded once,
+right over the columns, the row's factor \code{max_norm / norm} is rounded once,
 and each output element is one rounded product of the input element and
-that factor. So a clipped row's norm equals `max_norm` up to rounding, and
+that factor. So a clipped row's norm equals \code{max_norm} up to rounding, and
 repeated calls, builds and compiler flags give the same bits.
 
-Rows whose norm is exactly `max_norm` are kept (the test is strict). Zero
-rows stay zero. Rows containing `NaN` or `NA` pass through unchanged, as
+Rows whose norm is exactly \code{max_norm} are kept (the test is strict). Zero
+rows stay zero. Rows containing \code{NaN} or \code{NA} pass through unchanged, as
 do rows whose squares underflow to a norm of zero. A row containing an
 infinite entry, or whose squares overflow, has an infinite norm: for a
-finite bound its finite entries become zeros and its infinite ones `NaN`.
+finite bound its finite entries become zeros and its infinite ones \code{NaN}.
 }
 \examples{
 g <- rbind(c(3, 4), c(1, 0), c(0, 0), c(-6, 8))
@@ -46,5 +46,5 @@ sqrt(rowSums(clip_gradients(g, 2.5)^2))
 clip_gradients(matrix(1:6, 2), 1)
 }
 \seealso{
-[rlaplace()] for the noise, [laplace_sum_scale()] for its scale.
+\code{\link[=rlaplace]{rlaplace()}} for the noise, \code{\link[=laplace_sum_scale]{laplace_sum_scale()}} for its scale.
 }

@@ -7,38 +7,38 @@
 laplace_sum_scale(max_norm, d, epsilon, steps = 1)
 }
 \arguments{
-\item{max_norm}{The clipping bound `C`, a single number `> 0`.}
+\item{max_norm}{The clipping bound \code{C}, a single number \verb{> 0}.}
 
-\item{d}{The number of coordinates (columns), a single whole number `>= 1`.}
+\item{d}{The number of coordinates (columns), a single whole number \verb{>= 1}.}
 
-\item{epsilon}{The total privacy budget, a single number `> 0`.}
+\item{epsilon}{The total privacy budget, a single number \verb{> 0}.}
 
 \item{steps}{The number of noisy releases that share the budget, a single
-whole number `>= 1`.}
+whole number \verb{>= 1}.}
 }
 \value{
 The Laplace scale per coordinate per release.
 }
 \description{
 The per-coordinate scale of Laplace noise that makes the sum of rows
-clipped to L2 norm `max_norm` differentially private, spread over `steps`
+clipped to L2 norm \code{max_norm} differentially private, spread over \code{steps}
 releases by basic composition.
 }
 \details{
 Adding or removing one row (the neighbouring relation used here) changes
-the sum of rows clipped by [clip_gradients()] by one vector of L2 norm at
-most `max_norm`, hence of L1 norm at most `sqrt(d) * max_norm` in `d`
-coordinates. Laplace noise of scale `sqrt(d) * max_norm / eps_step` on
-every coordinate then gives `eps_step`-differential privacy for one
-release, and `steps` releases (for example the steps of full-batch
-gradient descent) cost `steps * eps_step` in total. With
-`eps_step = epsilon / steps` this function returns
-`sqrt(d) * max_norm * steps / epsilon`.
+the sum of rows clipped by \code{\link[=clip_gradients]{clip_gradients()}} by one vector of L2 norm at
+most \code{max_norm}, hence of L1 norm at most \code{sqrt(d) * max_norm} in \code{d}
+coordinates. Laplace noise of scale \code{sqrt(d) * max_norm / eps_step} on
+every coordinate then gives \code{eps_step}-differential privacy for one
+release, and \code{steps} releases (for example the steps of full-batch
+gradient descent) cost \code{steps * eps_step} in total. With
+\code{eps_step = epsilon / steps} this function returns
+\code{sqrt(d) * max_norm * steps / epsilon}.
 
 This is pure \eqn{\epsilon}{epsilon}-DP accounting with no subsampling
 amplification and no advanced composition; tighter accountants give less
 noise for the same budget. Replacing one row instead of adding or
-removing one doubles the sensitivity: pass `2 * max_norm` for that
+removing one doubles the sensitivity: pass \code{2 * max_norm} for that
 relation. Dividing the noisy sum by a fixed, public number of rows is
 post-processing and costs nothing.
 }

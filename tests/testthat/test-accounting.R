@@ -21,3 +21,143 @@ test_that("bad budgets and sizes are refused", {
     expect_error(laplace_sum_scale(b[[1]], b[[2]], b[[3]], b[[4]]), b[[5]], fixed = TRUE)
   }
 })
+
+# Rényi accounting.
+
+rdp_sgm <- function(q, sigma, a) Quorvantis:::rdp_sampled_gaussian(q, sigma, a)
+
+test_that("the published DP-SGD figure is reproduced with the classic conversion", {
+  # 60000 examples, batches of 256, 60 epochs, noise multiplier 1.12: 2.92
+  eps <- privacy_epsilon(1.12, steps = floor(60 * 60000 / 256), delta = 1e-5,
+                         sample_rate = 256 / 60000, conversion = "classic")
+  expect_equal(eps, 2.92, tolerance = 0.03 / 2.92)
+  expect_lt(privacy_epsilon(1.12, 14062, 1e-5, 256 / 60000), eps)
+})
+
+test_that("full batches agree with the Gaussian closed form", {
+  # the classic conversion of T alpha / (2 sigma^2), minimised over all
+  # alpha > 1: T / (2 sigma^2) + 2 sqrt(T log(1/delta) / (2 sigma^2))
+  cases <- list(list("25 steps", 20, 25, 1e-5), list("one step", 3, 1, 1e-6),
+                list("many steps", 5, 1000, 1e-5))
+  for (case in cases) {
+    r <- case[[3]] / (2 * case[[2]]^2)
+    best <- r + 2 * sqrt(r * log(1 / case[[4]]))
+    eps <- privacy_epsilon(case[[2]], case[[3]], case[[4]], conversion = "classic")
+    expect_gte(eps, best * (1 - 1e-12), label = case[[1]])
+    expect_lte(eps, best * 1.01, label = case[[1]])
+    expect_lte(privacy_epsilon(case[[2]], case[[3]], case[[4]]), eps, label = case[[1]])
+  }
+})
+
+test_that("the sampled Gaussian's RDP matches a sum in 200-bit arithmetic at integer orders", {
+  skip_if_not_installed("Rmpfr")
+  exact <- function(q, sigma, alpha) {
+    k <- 0:alpha
+    terms <- Rmpfr::chooseMpfr(alpha, k) * Rmpfr::mpfr(1 - q, 200)^(alpha - k) *
+      Rmpfr::mpfr(q, 200)^k * exp(Rmpfr::mpfr((k^2 - k) / (2 * sigma^2), 200))
+    as.numeric(log(sum(terms)) / (alpha - 1))
+  }
+  cases <- list(list("q 0.01, sigma 1", 0.01, 1, c(2, 7, 32, 256)),
+                list("tiny q", 1e-6, 0.8, c(2, 64, 256)),
+                list("small sigma, large order", 0.2, 0.1, c(3, 256)),
+                list("q 0.5", 0.5, 4, c(2, 11, 100)))
+  for (case in cases) {
+    got <- rdp_sgm(case[[2]], case[[3]], case[[4]])
+    want <- vapply(case[[4]], function(a) exact(case[[2]], case[[3]], a), 0)
+    expect_true(all(is.finite(got)), label = case[[1]])
+    expect_equal(got, want, tolerance = 1e-10, label = case[[1]])
+  }
+})
+
+test_that("fractional orders match the divergence integrated numerically", {
+  # A_alpha = integral of mu(z)^alpha mu0(z)^(1 - alpha), mu0 = N(0, s^2),
+  # mu = (1 - q) mu0 + q N(1, s^2)
+  integral <- function(q, s, alpha) {
+    f <- function(z) {
+      l0 <- dnorm(z, 0, s, log = TRUE)
+      l1 <- dnorm(z, 1, s, log = TRUE)
+      top <- pmax(l0, l1)
+      lmu <- top + log((1 - q) * exp(l0 - top) + q * exp(l1 - top))
+      exp(alpha * lmu + (1 - alpha) * l0)
+    }
+    reach <- 40 * s + alpha
+    log(integrate(f, -reach, reach, rel.tol = 1e-12, subdivisions = 1000)$value) / (alpha - 1)
+  }
+  cases <- list(list(0.01, 1, c(1.1, 1.5, 3.3, 10.9)), list(0.2, 2, c(1.3, 4.7)),
+                list(0.001, 0.7, c(1.2, 2.5, 6.6)))
+  for (case in cases) {
+    label <- sprintf("q %g, sigma %g", case[[1]], case[[2]])
+    want <- vapply(case[[3]], function(a) integral(case[[1]], case[[2]], a), 0)
+    expect_equal(rdp_sgm(case[[1]], case[[2]], case[[3]]), want, tolerance = 1e-7, label = label)
+  }
+  # and the integer orders by the same integral
+  expect_equal(rdp_sgm(0.05, 1.5, c(2, 5)), c(integral(0.05, 1.5, 2), integral(0.05, 1.5, 5)),
+               tolerance = 1e-7)
+})
+
+test_that("Laplace noise: Mironov's closed form, and the pure bound at delta = 0", {
+  integral <- function(b, alpha) {
+    f <- function(x) exp(alpha * dlaplace(x, 0, b, log = TRUE) + (1 - alpha) * dlaplace(x, 1, b, log = TRUE))
+    log(integrate(f, -Inf, Inf, rel.tol = 1e-12)$value) / (alpha - 1)
+  }
+  for (b in c(0.5, 3, 40)) {
+    a <- c(1.5, 2, 20)
+    expect_equal(Quorvantis:::rdp_laplace(b, a), vapply(a, function(x) integral(b, x), 0),
+                 tolerance = 1e-8, label = sprintf("b = %g", b))
+  }
+  expect_identical(privacy_epsilon(79.05694, 25, 0, mechanism = "laplace"), 25 / 79.05694)
+  # with delta > 0 RDP accounting can only help
+  rdp <- privacy_epsilon(80, 100, 1e-5, mechanism = "laplace")
+  expect_lt(rdp, 100 / 80)
+  # noise for the same budget as basic composition, 100 steps: far less
+  expect_lt(noise_multiplier(1, 1e-5, 100, mechanism = "laplace"), 100 / 2)
+})
+
+test_that("noise_multiplier() inverts privacy_epsilon() from below, within 1%", {
+  cases <- list(
+    list("gaussian full batch", 1, 1e-5, 25, 1, "gaussian", "tight"),
+    list("gaussian subsampled", 2, 1e-5, 1000, 0.01, "gaussian", "tight"),
+    list("gaussian classic", 0.5, 1e-6, 10, 0.1, "gaussian", "classic"),
+    list("laplace rdp", 1, 1e-5, 100, 1, "laplace", "tight"),
+    list("laplace pure", 3, 0, 30, 1, "laplace", "tight"),
+    list("large budget", 50, 1e-5, 5, 1, "gaussian", "tight")
+  )
+  for (case in cases) {
+    sigma <- noise_multiplier(case[[2]], case[[3]], case[[4]], case[[5]], case[[6]], case[[7]])
+    eps <- privacy_epsilon(sigma, case[[4]], case[[3]], case[[5]], case[[6]], case[[7]])
+    expect_lte(eps, case[[2]], label = case[[1]])
+    expect_gte(eps, 0.99 * case[[2]], label = case[[1]])
+  }
+})
+
+test_that("epsilon grows with steps and sampling rate and falls with noise", {
+  eps <- function(sigma = 1, steps = 100, q = 0.01) privacy_epsilon(sigma, steps, 1e-5, q)
+  expect_true(all(diff(vapply(c(1, 10, 100, 1000), function(t) eps(steps = t), 0)) > 0))
+  expect_true(all(diff(vapply(c(1e-4, 1e-3, 0.01, 0.1, 1), function(q) eps(q = q), 0)) > 0))
+  expect_true(all(diff(vapply(c(0.5, 0.8, 1, 2, 10), function(s) eps(sigma = s), 0)) < 0))
+  # no overflow or NaN at the extremes
+  extremes <- c(eps(sigma = 0.05, q = 0.5), eps(q = 1e-9), eps(sigma = 1e4, steps = 1), eps(sigma = 0.3, steps = 1e6))
+  expect_true(all(is.finite(extremes) & extremes >= 0))
+})
+
+test_that("bad accounting arguments are refused", {
+  cases <- list(
+    list("zero noise", quote(privacy_epsilon(0, 10, 1e-5)), "`noise_multiplier` must be a single finite number > 0, not 0"),
+    list("infinite noise", quote(privacy_epsilon(Inf, 10, 1e-5)), "`noise_multiplier` must be"),
+    list("NA noise", quote(privacy_epsilon(NA, 10, 1e-5)), "not NA"),
+    list("fractional steps", quote(privacy_epsilon(1, 2.5, 1e-5)), "`steps` must be a single whole number >= 1, not 2.5"),
+    list("negative steps", quote(privacy_epsilon(1, -1, 1e-5)), "`steps` must be"),
+    list("delta 1", quote(privacy_epsilon(1, 10, 1)), "`delta` must be a single number in [0, 1), not 1"),
+    list("negative delta", quote(privacy_epsilon(1, 10, -0.1)), "`delta` must be"),
+    list("q 0", quote(privacy_epsilon(1, 10, 1e-5, 0)), "`sample_rate` must be a single number in (0, 1], not 0"),
+    list("q above 1", quote(privacy_epsilon(1, 10, 1e-5, 1.5)), "`sample_rate` must be"),
+    list("laplace subsampled", quote(privacy_epsilon(1, 10, 1e-5, 0.1, "laplace")), "`sample_rate` must be 1 for Laplace noise"),
+    list("unknown mechanism", quote(privacy_epsilon(1, 10, 1e-5, mechanism = "cauchy")), "'arg' should be one of"),
+    list("zero epsilon", quote(noise_multiplier(0, 1e-5, 10)), "`epsilon` must be a single finite number > 0, not 0"),
+    list("gaussian pure", quote(noise_multiplier(1, 0, 10)), "`delta` must be > 0 for Gaussian noise")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[2]]), case[[3]], fixed = TRUE, label = case[[1]])
+  }
+  expect_identical(privacy_epsilon(1, 10, 0), Inf)
+})
