@@ -24,6 +24,10 @@
 #include <omp.h>
 #endif
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -34,6 +38,12 @@
 #pragma clang fp contract(off)
 #elif defined(__GNUC__)
 #pragma GCC optimize("no-fast-math", "fp-contract=off")
+#endif
+
+#if defined(__GNUC__)
+#define QV_INLINE inline __attribute__((always_inline))
+#else
+#define QV_INLINE inline
 #endif
 
 #if defined(__GNUC__) && (defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__)))
@@ -56,18 +66,28 @@ typedef double vec __attribute__((vector_size(32)));
 typedef double vec __attribute__((vector_size(16)));
 #endif
 const R_xlen_t lanes = sizeof(vec) / sizeof(double);
-inline vec load(const double* p) {
+QV_INLINE vec load(const double* p) {
     vec v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store(double* p, vec v) { std::memcpy(p, &v, sizeof v); }
+QV_INLINE void store(double* p, vec v) { std::memcpy(p, &v, sizeof v); }
+#if defined(__SSE2__)
+// lane-wise square root: the same correctly rounded result as sqrt()
+#define QV_VECTOR_SQRT 1
+typedef long long mask __attribute__((vector_size(sizeof(vec))));
+#if defined(__AVX__)
+QV_INLINE vec vsqrt(vec v) { return (vec)_mm256_sqrt_pd((__m256d)v); }
+#else
+QV_INLINE vec vsqrt(vec v) { return (vec)_mm_sqrt_pd((__m128d)v); }
+#endif
+#endif
 #else
 #define QV_VECTORS 0
 const R_xlen_t lanes = 1;
 #endif
 
-inline double square(double x) {
+QV_INLINE double square(double x) {
     double p = x * x;
     QV_ROUNDED(p);
     return p;
@@ -130,8 +150,11 @@ void check_interrupt() {
 }
 
 // ---- clipping --------------------------------------------------------------
-// Rows per band: the band's sums sit on the stack, one lane per row.
-const R_xlen_t band_rows = 512;
+// Rows per band: the band's sums sit on the stack, one lane per row.  Both
+// passes stream whole bands; tall bands measure faster than bands short
+// enough to stay in cache between the passes, whose strided column segments
+// defeat the prefetchers.
+const R_xlen_t band_rows = 4096;
 
 struct Band {
     const double* g;  // first row of the band in column 0 of the input
@@ -143,16 +166,18 @@ struct Band {
 
 // sums[i] += g(i, j0)^2 + ... + g(i, j1 - 1)^2, left to right within each row.
 void band_sums(const Band& b, double* __restrict sums, R_xlen_t j0, R_xlen_t j1) {
+    const R_xlen_t rows = b.rows;
+    const R_xlen_t ld = b.ld;
     R_xlen_t j = j0;
     // four columns per sweep: the sums are loaded and stored a quarter as often
     for (; j + 4 <= j1; j += 4) {
-        const double* __restrict c0 = b.g + j * b.ld;
-        const double* __restrict c1 = c0 + b.ld;
-        const double* __restrict c2 = c1 + b.ld;
-        const double* __restrict c3 = c2 + b.ld;
+        const double* __restrict c0 = b.g + j * ld;
+        const double* __restrict c1 = c0 + ld;
+        const double* __restrict c2 = c1 + ld;
+        const double* __restrict c3 = c2 + ld;
         R_xlen_t i = 0;
 #if QV_VECTORS
-        for (; i + lanes <= b.rows; i += lanes) {
+        for (; i + lanes <= rows; i += lanes) {
             vec x0 = load(c0 + i), x1 = load(c1 + i), x2 = load(c2 + i), x3 = load(c3 + i);
             vec p0 = x0 * x0, p1 = x1 * x1, p2 = x2 * x2, p3 = x3 * x3;
             QV_ROUNDED(p0);
@@ -167,7 +192,7 @@ void band_sums(const Band& b, double* __restrict sums, R_xlen_t j0, R_xlen_t j1)
             store(sums + i, s);
         }
 #endif
-        for (; i < b.rows; ++i) {
+        for (; i < rows; ++i) {
             double s = sums[i];
             s = s + square(c0[i]);
             s = s + square(c1[i]);
@@ -177,103 +202,278 @@ void band_sums(const Band& b, double* __restrict sums, R_xlen_t j0, R_xlen_t j1)
         }
     }
     for (; j < j1; ++j) {
-        const double* __restrict c = b.g + j * b.ld;
+        const double* __restrict c = b.g + j * ld;
         R_xlen_t i = 0;
 #if QV_VECTORS
-        for (; i + lanes <= b.rows; i += lanes) {
+        for (; i + lanes <= rows; i += lanes) {
             vec x = load(c + i);
             vec p = x * x;
             QV_ROUNDED(p);
             store(sums + i, load(sums + i) + p);
         }
 #endif
-        for (; i < b.rows; ++i) sums[i] = sums[i] + square(c[i]);
+        for (; i < rows; ++i) sums[i] = sums[i] + square(c[i]);
     }
-}
-
-// Turns each sum into its row's factor, in place, and lists the rows whose
-// sum left the normal range (+Inf, or below DBL_MIN): their norm may be
-// wrong and is looked at again.  Ordered comparisons: a NaN norm or bound
-// gives 1; the second test keeps zero rows from 0/0 when the bound is
-// negative.
-R_xlen_t band_factors(double* sums, R_xlen_t rows, double max_norm, int* odd) {
-    R_xlen_t n_odd = 0;
-    for (R_xlen_t i = 0; i < rows; ++i) {
-        const double s = sums[i];
-        if (s > DBL_MAX || s < DBL_MIN) odd[n_odd++] = static_cast<int>(i);
-        const double norm = std::sqrt(s);
-        sums[i] = (norm > max_norm && norm > 0.0) ? max_norm / norm : 1.0;
-    }
-    return n_odd;
 }
 
 // out(i, j) = g(i, j) * factor(i) for columns [j0, j1).
 void band_scale(const Band& b, const double* __restrict factor, R_xlen_t j0, R_xlen_t j1) {
+    const R_xlen_t rows = b.rows;
+    const R_xlen_t ld = b.ld;
     for (R_xlen_t j = j0; j < j1; ++j) {
-        const double* __restrict c = b.g + j * b.ld;
-        double* __restrict d = b.out + j * b.ld;
+        const double* __restrict c = b.g + j * ld;
+        double* __restrict d = b.out + j * ld;
         R_xlen_t i = 0;
 #if QV_VECTORS
-        for (; i + lanes <= b.rows; i += lanes) store(d + i, load(c + i) * load(factor + i));
+        for (; i + lanes <= rows; i += lanes) store(d + i, load(c + i) * load(factor + i));
 #endif
-        for (; i < b.rows; ++i) d[i] = c[i] * factor[i];
+        for (; i < rows; ++i) d[i] = c[i] * factor[i];
     }
 }
 
-// A finite, non-zero row whose sum of squares overflowed or underflowed:
-// its norm is taken again on the row scaled by 2^-k (exact), so that its
-// largest entry lies in [1, 2).  If it is clipped, each output is
-// (g * 2^-k) * (max_norm / norm_k): the scaling is exact, so this is one
-// rounding of g times the factor max_norm / (norm_k * 2^k) -- the usual
-// factor-then-product rule, without the factor or the norm ever leaving the
-// range of doubles.  Rows with an infinite or NaN entry, and zero rows, keep
-// the result already written.
-void rescue_row(const Band& b, R_xlen_t i, double max_norm) {
+// A row whose sum of squares left the normal range (+Inf, or below
+// DBL_MIN) may have a wrong norm.  If its entries are finite and not all
+// zero, its norm is taken again on the row scaled by 2^-k (exact), k the
+// exponent of its largest entry, so that nothing overflows or underflows:
+// norm = norm_k 2^k.  The row's factor is then F = (max_norm / norm_k) 2^-k,
+// scaled exactly, and each output the one rounded product g * F.  Where F
+// itself would be subnormal (a huge row, a tiny bound) the product is taken
+// as (g 2^-k) * (max_norm / norm_k) instead, by rescale_row().
+struct Rescaled {
+    int k;
+    bool clipped;
+    double factor_k;  // max_norm / norm_k when clipped
+};
+
+bool rescaled_norm(const Band& b, R_xlen_t i, double max_norm, Rescaled* r) {
     const double* g = b.g + i;
     double big = 0.0;
     for (R_xlen_t j = 0; j < b.ncol; ++j) {
         const double a = std::fabs(g[j * b.ld]);
-        if (!(a <= DBL_MAX)) return;  // Inf or NaN
+        if (!(a <= DBL_MAX)) return false;  // Inf or NaN: the plain rule stands
         if (a > big) big = a;
     }
-    if (big == 0.0) return;
-    const int k = std::ilogb(big);
+    if (big == 0.0) return false;
+    r->k = std::ilogb(big);
     double s = 0.0;
-    for (R_xlen_t j = 0; j < b.ncol; ++j) s = s + square(std::scalbn(g[j * b.ld], -k));
+    for (R_xlen_t j = 0; j < b.ncol; ++j) s = s + square(std::scalbn(g[j * b.ld], -r->k));
     const double norm_k = std::sqrt(s);
+    // norm_k 2^k > max_norm, compared where neither side can overflow
+    r->clipped = norm_k > std::scalbn(max_norm, -r->k);
+    r->factor_k = r->clipped ? max_norm / norm_k : 1.0;
+    return true;
+}
+
+// The factor that marks a row for rescale_row(): a NaN no arithmetic makes.
+const std::uint64_t rescale_bits = 0x7ff8000051a1e5ULL;
+inline double rescale_mark() {
+    double d;
+    std::memcpy(&d, &rescale_bits, sizeof d);
+    return d;
+}
+inline bool is_rescale_mark(double d) {
+    std::uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    return u == rescale_bits;
+}
+
+// Turns each sum into its row's factor, in place.  Ordered comparisons: a
+// NaN norm or bound gives 1; the second test keeps zero rows from 0/0 when
+// the bound is negative.  Rows whose sum left the normal range get the
+// rescaled factor, or the mark.  Returns the number of rows marked.
+R_xlen_t band_factors(const Band& b, double* __restrict sums, double max_norm) {
+    const R_xlen_t rows = b.rows;
+    int odd[band_rows];
+    double odd_factor[band_rows];
+    R_xlen_t n_odd = 0;
+    R_xlen_t marked = 0;
+    for (R_xlen_t i = 0; i < rows; ++i) {
+        const double s = sums[i];
+        Rescaled r;
+        if ((s > DBL_MAX || s < DBL_MIN) && rescaled_norm(b, i, max_norm, &r)) {
+            double f = r.clipped ? std::scalbn(r.factor_k, -r.k) : 1.0;
+            if (r.clipped && !(std::fabs(f) >= DBL_MIN) && r.factor_k != 0.0) {
+                f = rescale_mark();
+                ++marked;
+            }
+            odd[n_odd] = static_cast<int>(i);
+            odd_factor[n_odd++] = f;
+        }
+    }
+    // the plain rule, on vectors where we can
+    R_xlen_t i = 0;
+#if defined(QV_VECTOR_SQRT)
+    const vec zero = {};
+    const vec one = zero + 1.0;
+    const vec bound = zero + max_norm;
+    for (; i + lanes <= rows; i += lanes) {
+        const vec norm = vsqrt(load(sums + i));
+        const mask clip = (norm > bound) & (norm > zero);
+        const vec f = bound / norm;
+        store(sums + i, (vec)(((mask)f & clip) | ((mask)one & ~clip)));
+    }
+#endif
+    for (; i < rows; ++i) {
+        const double norm = std::sqrt(sums[i]);
+        sums[i] = (norm > max_norm && norm > 0.0) ? max_norm / norm : 1.0;
+    }
+    for (R_xlen_t k = 0; k < n_odd; ++k) sums[odd[k]] = odd_factor[k];
+    return marked;
+}
+
+// out(i, j) = (g(i, j) 2^-k) * (max_norm / norm_k), for a marked row.
+void rescale_row(const Band& b, R_xlen_t i, double max_norm) {
+    Rescaled r;
+    rescaled_norm(b, i, max_norm, &r);
+    const double* g = b.g + i;
     double* out = b.out + i;
-    // norm_k * 2^k > max_norm, compared where neither side can overflow
-    if (norm_k > std::scalbn(max_norm, -k)) {
-        const double factor_k = max_norm / norm_k;
-        for (R_xlen_t j = 0; j < b.ncol; ++j) out[j * b.ld] = std::scalbn(g[j * b.ld], -k) * factor_k;
-    } else {
-        for (R_xlen_t j = 0; j < b.ncol; ++j) out[j * b.ld] = g[j * b.ld];
+    for (R_xlen_t j = 0; j < b.ncol; ++j) out[j * b.ld] = std::scalbn(g[j * b.ld], -r.k) * r.factor_k;
+}
+
+// Columns per step of a pass, so that the main thread looks for an
+// interrupt often enough; workers never call R.
+R_xlen_t column_step(const Band& b, bool main_thread) {
+    if (!main_thread || b.rows * b.ncol <= interrupt_every) return b.ncol;
+    const R_xlen_t step = interrupt_every / b.rows;
+    return step < 1 ? 1 : step;
+}
+
+void band_sums_checked(const Band& b, double* sums, bool main_thread) {
+    for (R_xlen_t i = 0; i < b.rows; ++i) sums[i] = 0.0;
+    const R_xlen_t step = column_step(b, main_thread);
+    for (R_xlen_t j0 = 0; j0 < b.ncol; j0 += step) {
+        const R_xlen_t j1 = (b.ncol - j0 < step) ? b.ncol : j0 + step;
+        band_sums(b, sums, j0, j1);
+        if (j1 < b.ncol) check_interrupt();
     }
 }
 
-// One band, both passes.  On the main thread a band wider than the
-// interrupt interval is checked between column chunks; workers never call R.
-void clip_band(const Band& b, double max_norm, bool main_thread) {
+// One band, both passes, on the calling thread.
+void clip_band(const Band& b, double max_norm) {
     double factor[band_rows];
-    int odd[band_rows];
-    R_xlen_t step = b.ncol;
-    if (main_thread && b.rows * b.ncol > interrupt_every) {
-        step = interrupt_every / b.rows;
-        if (step < 1) step = 1;
-    }
-    for (R_xlen_t i = 0; i < b.rows; ++i) factor[i] = 0.0;
-    for (R_xlen_t j0 = 0; j0 < b.ncol; j0 += step) {
-        const R_xlen_t j1 = (b.ncol - j0 < step) ? b.ncol : j0 + step;
-        band_sums(b, factor, j0, j1);
-        if (j1 < b.ncol) check_interrupt();
-    }
-    const R_xlen_t n_odd = band_factors(factor, b.rows, max_norm, odd);
+    band_sums_checked(b, factor, true);
+    const R_xlen_t marked = band_factors(b, factor, max_norm);
+    const R_xlen_t step = column_step(b, true);
     for (R_xlen_t j0 = 0; j0 < b.ncol; j0 += step) {
         const R_xlen_t j1 = (b.ncol - j0 < step) ? b.ncol : j0 + step;
         band_scale(b, factor, j0, j1);
         if (j1 < b.ncol) check_interrupt();
     }
-    for (R_xlen_t k = 0; k < n_odd; ++k) rescue_row(b, odd[k], max_norm);
+    for (R_xlen_t i = 0; marked > 0 && i < b.rows; ++i) {
+        if (is_rescale_mark(factor[i])) rescale_row(b, i, max_norm);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- threads ---------------------------------------------------------------
+// Below this many elements one thread is faster than waking the others.
+const R_xlen_t threads_from = R_xlen_t(1) << 12;
+
+int positive_count(const char* text) {
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    return (end != text && *end == '\0' && v >= 1 && v <= 1024) ? static_cast<int>(v) : 0;
+}
+
+// The option "Quorvantis.threads", else QUORVANTIS_NUM_THREADS, else half
+// the processors (the work is memory-bound); at most 2 under R CMD check,
+// and never more than OpenMP's thread limit.  Read on the main thread.
+int clip_threads() {
+#ifdef _OPENMP
+    int n = 0;
+    SEXP opt = Rf_GetOption1(Rf_install("Quorvantis.threads"));
+    if (opt != R_NilValue) {
+        const double v = (Rf_length(opt) == 1 && (TYPEOF(opt) == INTSXP || TYPEOF(opt) == REALSXP))
+                             ? Rf_asReal(opt) : -1.0;
+        if (!(v >= 1 && v <= 1024 && v == std::floor(v)))
+            throw std::invalid_argument(
+                "invalid option 'Quorvantis.threads'; expected a whole number from 1 to 1024");
+        n = static_cast<int>(v);
+    } else if (const char* env = std::getenv("QUORVANTIS_NUM_THREADS")) {
+        n = positive_count(env);
+        if (n == 0)
+            throw std::invalid_argument(
+                "invalid QUORVANTIS_NUM_THREADS; expected a whole number from 1 to 1024");
+    } else {
+        n = omp_get_num_procs() / 2;
+        const char* check = std::getenv("_R_CHECK_LIMIT_CORES_");
+        if (check && *check && std::strcmp(check, "false") != 0 && std::strcmp(check, "FALSE") != 0 && n > 2)
+            n = 2;
+    }
+    const int limit = omp_get_thread_limit();
+    if (n > limit) n = limit;
+    return n < 1 ? 1 : n;
+#else
+    return 1;
+#endif
+}
+
+// Many threads, in three passes, each thread on its own rows or columns:
+//  1. row bands: each row's sum (left to right, by one thread) and factor,
+//     kept in column 0 of the result;
+//  2. column blocks: out = g * factor for columns 1 and up, each thread
+//     streaming whole columns into pages no other thread writes;
+//  3. column 0 itself, then the rows marked for rescaling.
+// The bits are those of the single-thread path.  Only the main thread looks
+// for interrupts, between the parallel steps.
+R_xlen_t parallel_band_rows(R_xlen_t ld, int threads) {
+    R_xlen_t rows = (ld + 4 * threads - 1) / (4 * threads);
+    rows = (rows + 7) / 8 * 8;
+    return rows > band_rows ? band_rows : rows;
+}
+
+void clip_parallel(const double* g, double* o, R_xlen_t ld, R_xlen_t nc, double max_norm, int threads) {
+    const R_xlen_t rows = parallel_band_rows(ld, threads);
+    const R_xlen_t n_bands = (ld + rows - 1) / rows;
+    R_xlen_t per_step = interrupt_every * threads / (rows * nc);
+    if (per_step < threads) per_step = threads;
+    R_xlen_t marked = 0;
+    for (R_xlen_t k0 = 0; k0 < n_bands; k0 += per_step) {
+        const R_xlen_t k1 = (n_bands - k0 < per_step) ? n_bands : k0 + per_step;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(threads) schedule(static) reduction(+ : marked)
+#endif
+        for (R_xlen_t k = k0; k < k1; ++k) {
+            Band b;
+            const R_xlen_t i0 = k * rows;
+            b.g = g + i0;
+            b.out = o + i0;
+            b.rows = (ld - i0 < rows) ? ld - i0 : rows;
+            b.ld = ld;
+            b.ncol = nc;
+            double sums[band_rows];
+            for (R_xlen_t i = 0; i < b.rows; ++i) sums[i] = 0.0;
+            band_sums(b, sums, 0, nc);
+            marked += band_factors(b, sums, max_norm);
+            for (R_xlen_t i = 0; i < b.rows; ++i) b.out[i] = sums[i];
+        }
+        check_interrupt();
+    }
+    Band all;
+    all.g = g;
+    all.out = o;
+    all.rows = ld;
+    all.ld = ld;
+    all.ncol = nc;
+    R_xlen_t cols = interrupt_every * threads / ld;
+    if (cols < threads) cols = threads;
+    for (R_xlen_t j0 = 1; j0 < nc; j0 += cols) {
+        const R_xlen_t j1 = (nc - j0 < cols) ? nc : j0 + cols;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(threads) schedule(static)
+#endif
+        for (R_xlen_t j = j0; j < j1; ++j) band_scale(all, o, j, j + 1);
+        check_interrupt();
+    }
+    for (R_xlen_t i = 0; i < ld; ++i) {
+        if (!is_rescale_mark(o[i])) o[i] = g[i] * o[i];
+    }
+    for (R_xlen_t i = 0; marked > 0 && i < ld; ++i) {
+        if (is_rescale_mark(o[i])) rescale_row(all, i, max_norm);
+    }
 }
 
 }  // namespace
@@ -290,28 +490,34 @@ Rcpp::NumericMatrix clip_gradients_cpp(Rcpp::NumericMatrix gradients, double max
             " x " + std::string(ncol == NA_INTEGER ? "NA" : std::to_string(ncol)) + " but " +
             std::to_string(static_cast<long long>(len)) + " elements; expected nrow x ncol elements");
     }
+    int threads = clip_threads();
+    if (len < threads_from) threads = 1;
+    // a worker must finish its band well within a second: a band much wider
+    // than the interrupt interval stays on the main thread, which checks inside
+    if (threads > 1 && parallel_band_rows(nrow, threads) * ncol > 4 * interrupt_every) threads = 1;
     Rcpp::NumericMatrix out = new_matrix(nrow, ncol);
     if (nrow == 0 || ncol == 0) return out;
-
-    Band b;
-    b.ld = nrow;
-    b.ncol = ncol;
     const double* g = gradients.begin();
     double* o = out.begin();
-    // Bands between two interrupt checks.
-    R_xlen_t chunk = interrupt_every / (band_rows * b.ncol);
-    if (chunk < 1) chunk = 1;
-    const R_xlen_t n_bands = (b.ld + band_rows - 1) / band_rows;
-    for (R_xlen_t k0 = 0; k0 < n_bands; k0 += chunk) {
-        const R_xlen_t k1 = (n_bands - k0 < chunk) ? n_bands : k0 + chunk;
-        for (R_xlen_t k = k0; k < k1; ++k) {
-            const R_xlen_t i0 = k * band_rows;
-            b.rows = (b.ld - i0 < band_rows) ? b.ld - i0 : band_rows;
-            b.g = g + i0;
-            b.out = o + i0;
-            clip_band(b, max_norm, true);
+    if (threads > 1) {
+        clip_parallel(g, o, nrow, ncol, max_norm, threads);
+        return out;
+    }
+    R_xlen_t since_check = 0;
+    for (R_xlen_t i0 = 0; i0 < nrow; i0 += band_rows) {
+        Band b;
+        b.g = g + i0;
+        b.out = o + i0;
+        b.rows = (nrow - i0 < band_rows) ? nrow - i0 : band_rows;
+        b.ld = nrow;
+        b.ncol = ncol;
+        clip_band(b, max_norm);
+        // wide bands look for interrupts inside; narrow ones between them
+        since_check += b.rows * b.ncol;
+        if (since_check >= interrupt_every && i0 + band_rows < nrow) {
+            since_check = 0;
+            check_interrupt();
         }
-        if (k1 < n_bands) check_interrupt();
     }
     return out;
 }

@@ -40,8 +40,9 @@ scale2 <- function(x, k) if (k >= -1023) x * 2^-k else x * 2^1023 * 2^(-k - 1023
 # Clipping written long-hand: each row's squares summed left to right, one
 # factor per row, one product per element.  A finite, non-zero row whose sum
 # left the normal range (+Inf, or below the smallest normal double) is
-# measured again scaled by 2^-k, k the exponent of its largest entry, and
-# clipped as (g * 2^-k) * (bound / norm_k).
+# measured again scaled by 2^-k, k the exponent of its largest entry; it is
+# clipped by the factor (bound / norm_k) * 2^-k, or, where that factor is
+# below the smallest normal double, as (g * 2^-k) * (bound / norm_k).
 clip_reference <- function(g, max_norm) {
   s <- numeric(nrow(g))
   for (j in seq_len(ncol(g))) s <- s + g[, j] * g[, j]
@@ -61,7 +62,12 @@ clip_reference <- function(g, max_norm) {
     sk <- 0
     for (v in scaled) sk <- sk + v * v
     norm_k <- sqrt(sk)
-    out[i, ] <- if (norm_k > scale2(max_norm, k)) scaled * (max_norm / norm_k) else row
+    if (!(norm_k > scale2(max_norm, k))) {
+      out[i, ] <- row
+    } else {
+      f <- scale2(max_norm / norm_k, k)
+      out[i, ] <- if (abs(f) >= .Machine$double.xmin || max_norm == 0) row * f else scaled * (max_norm / norm_k)
+    }
   }
   out
 }

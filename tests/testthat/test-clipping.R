@@ -173,3 +173,38 @@ test_that("clip_gradients() gives the routine's bits and keeps dimnames", {
   expect_identical(dimnames(clip_gradients(rows, 1)), list(c("r1", "r2"), NULL))
   expect_identical(attributes(clip_gradients(diag(2), 1)), list(dim = c(2L, 2L)))
 })
+
+test_that("the bits do not depend on the number of threads", {
+  set.seed(99)
+  shapes <- list(c(20000, 13), c(256, 3000), c(3001, 17), c(70, 70))
+  old <- options(Quorvantis.threads = NULL)
+  on.exit(options(old))
+  for (shape in shapes) {
+    g <- matrix(rnorm(prod(shape)), shape[1]) * rexp(shape[1])
+    # rows that need rescaling, one marked for the two-step product
+    g[2, ] <- g[2, ] * 1e300
+    g[3, ] <- g[3, ] * 1e-300
+    g[5, ] <- NA
+    bound <- median(sqrt(rowSums(g^2)), na.rm = TRUE)
+    for (b in c(bound, 1e-300)) {
+      expected <- clip_reference(g, b)
+      for (threads in c(1, 2, 3, 7)) {
+        options(Quorvantis.threads = threads)
+        expect_bits(clip_routine(g, b), expected,
+                    label = sprintf("%d x %d, bound %g, %d threads", shape[1], shape[2], b, threads))
+      }
+    }
+  }
+  # the environment variable, when the option is not set
+  options(Quorvantis.threads = NULL)
+  out <- run_child(c("Sys.setenv(QUORVANTIS_NUM_THREADS = '3')", "library(Quorvantis)",
+                     "set.seed(1); g <- matrix(rnorm(6e5), 2e4)",
+                     "a <- clip_gradients(g, 1); options(Quorvantis.threads = 1)",
+                     "cat('same:', identical(a, clip_gradients(g, 1)), '\\n')",
+                     "Sys.setenv(QUORVANTIS_NUM_THREADS = 'many'); options(Quorvantis.threads = NULL)",
+                     "cat(tryCatch(clip_gradients(g, 1), error = conditionMessage), '\\n')"))
+  expect_match(paste(out, collapse = "\n"), "same: TRUE")
+  expect_match(paste(out, collapse = "\n"), "invalid QUORVANTIS_NUM_THREADS")
+  options(Quorvantis.threads = 0)
+  expect_error(clip_routine(g, 1), "invalid option 'Quorvantis.threads'")
+})

@@ -97,6 +97,8 @@ test_that("a time limit reached inside a long call is R's own, catchable error",
     list("clipping", quote(clip_gradients(g, 1)), FALSE)
   )
   g <- matrix(1, 2, 2e7)
+  old <- options(Quorvantis.threads = 1)
+  on.exit(options(old))
   for (call in calls) {
     set.seed(1)
     seed <- .Random.seed
