@@ -15,8 +15,12 @@
 #' `sqrt(d) * max_norm * steps / epsilon`.
 #'
 #' This is pure \eqn{\epsilon}{epsilon}-DP accounting with no subsampling
-#' amplification and no advanced composition; tighter accountants give less
-#' noise for the same budget. Replacing one row instead of adding or
+#' amplification and no advanced composition. [privacy_epsilon()] and
+#' [noise_multiplier()] account by Rényi differential privacy instead: with
+#' `mechanism = "laplace"` and `delta = 0` they give this same budget
+#' (`noise_multiplier` is then `steps / epsilon`, and this scale is that
+#' times `sqrt(d) * max_norm`); with `delta > 0`, or Gaussian noise, or
+#' subsampled batches, they give less noise for the same budget. Replacing one row instead of adding or
 #' removing one doubles the sensitivity: pass `2 * max_norm` for that
 #' relation. Dividing the noisy sum by a fixed, public number of rows is
 #' post-processing and costs nothing.
@@ -113,7 +117,8 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #'
 #' Canonne, C., Kamath, G. and Steinke, T. (2020). The discrete Gaussian
 #' for differential privacy. *NeurIPS 2020*. arXiv:2004.00010.
-#' @seealso [laplace_sum_scale()], [clip_gradients()], [laplace_mechanism()].
+#' @seealso [laplace_sum_scale()] for basic composition; [clip_gradients()];
+#'   [laplace_mechanism()] for noise safe to release.
 #' @examples
 #' # DP-SGD on 60000 rows, batches of 256, 60 epochs, noise multiplier 1.12
 #' privacy_epsilon(1.12, steps = 14062, delta = 1e-5, sample_rate = 256 / 60000,

@@ -10,13 +10,40 @@
 #' right over the columns, the row's factor `max_norm / norm` is rounded once,
 #' and each output element is one rounded product of the input element and
 #' that factor. So a clipped row's norm equals `max_norm` up to rounding, and
-#' repeated calls, builds and compiler flags give the same bits.
+#' repeated calls, builds, compiler flags (`-O3 -march=native`,
+#' `-ffp-contract=fast`, `-ffast-math`, with GCC or clang) and thread counts
+#' give the same bits.
 #'
 #' Rows whose norm is exactly `max_norm` are kept (the test is strict). Zero
-#' rows stay zero. Rows containing `NaN` or `NA` pass through unchanged, as
-#' do rows whose squares underflow to a norm of zero. A row containing an
-#' infinite entry, or whose squares overflow, has an infinite norm: for a
-#' finite bound its finite entries become zeros and its infinite ones `NaN`.
+#' rows stay zero. Rows containing `NaN` or `NA` pass through unchanged. A
+#' row containing an infinite entry has an infinite norm: for a finite bound
+#' its finite entries become zeros and its infinite ones `NaN`.
+#'
+#' The bound holds on every finite row, however large or small its entries:
+#' the clipped row's norm is at most `max_norm * (1 + 4 * d * 2^-53)` for `d`
+#' columns, and at least `max_norm * (1 - 4 * d * 2^-53)` when the row was
+#' clipped. A row whose sum of squares would overflow (norm above about
+#' `1.3e154`) or underflow (below about `1.5e-154`) is measured again on the
+#' row scaled by an exact power of two, `2^-k` with `k` the exponent of its
+#' largest entry, and clipped by the factor `(max_norm / norm_k) * 2^-k`;
+#' where that factor is below the smallest normal double, each output is
+#' `(g * 2^-k) * (max_norm / norm_k)` instead. Every other row keeps the
+#' plain rule's bits.
+#'
+#' @section Threads:
+#' Large matrices are clipped on several threads (through OpenMP, where the
+#' compiler has it): each row is still summed by one thread, so the result
+#' does not depend on their number. The number is, in order of precedence:
+#' * `getOption("Quorvantis.threads")`, a whole number from 1 to 1024;
+#' * the environment variable `QUORVANTIS_NUM_THREADS`, the same;
+#' * otherwise half the processors, at most 2 when `_R_CHECK_LIMIT_CORES_`
+#'   is set (as `R CMD check --as-cran` does);
+#'
+#' never more than OpenMP's thread limit (`OMP_THREAD_LIMIT`). A bad value of
+#' the option or the variable is an error. Matrices of fewer than 4096
+#' elements, and matrices so wide that one thread's share of rows would hold
+#' more than 16 million elements, stay on one thread. Only the calling thread
+#' looks for interrupts, so Ctrl-C stops a long call within a second.
 #'
 #' @param gradients A numeric (double, integer or logical) matrix with one row
 #'   per example.

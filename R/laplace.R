@@ -17,9 +17,14 @@
 #' warning, as in base R; `NA` in `x`, `q` or `p` gives `NA`.
 #'
 #' Unlike base R, invalid parameters are errors rather than `NaN`: `scale`
-#' must be finite and `>= 0` and `location` finite, neither `NA`. Noise drawn
-#' for a privacy budget must never be silently wrong. `scale = 0` is allowed
-#' and gives the point mass at `location` (no noise).
+#' must be finite and `>= 0` and `location` finite, neither `NA`, and both
+#' plain numbers (a classed object such as bit64's `integer64` is refused,
+#' since its own arithmetic could truncate them). Noise drawn for a privacy
+#' budget must never be silently wrong. `scale = 0` is allowed and gives the
+#' point mass at `location` (no noise). An empty `location` or `scale` gives
+#' `numeric(0)` from `d`, `p` and `q`, as in base R, but is an error in
+#' `rlaplace()`, where base R returns `NA` with a warning: there is no
+#' parameter to draw with, and `NA` noise is no noise.
 #'
 #' @section Random generation:
 #' `rlaplace()` draws through the package's compiled sampler by the textbook
@@ -38,7 +43,8 @@
 #' is not hardened against the known attacks on floating-point
 #' implementations of the Laplace mechanism (Mironov, 2012), whose output
 #' bits can reveal the value that was noised, nor against an adversary who
-#' can predict the generator's state.
+#' can predict the generator's state. To publish noisy values computed from
+#' real data, use [laplace_mechanism()].
 #'
 #' @references Mironov, I. (2012). On significance of the least significant
 #'   bits for differential privacy. *Proceedings of the 2012 ACM Conference
@@ -61,8 +67,9 @@
 #'   `rlaplace()`, and the length of the longest argument otherwise (0 if any
 #'   is empty). The first argument's `dim`, `dimnames` and `names` are kept
 #'   when it is the longest.
-#' @seealso [clip_gradients()]; [laplace_sum_scale()] for the scale that
-#'   gives a privacy budget.
+#' @seealso [clip_gradients()]; [laplace_sum_scale()] and [noise_multiplier()]
+#'   for the scale that gives a privacy budget; [laplace_mechanism()] for
+#'   noise safe to release.
 #' @examples
 #' dlaplace(c(-1, 0, 1), scale = 2)
 #' plaplace(40, lower.tail = FALSE)      # 2.1e-18, not 0

@@ -4,21 +4,25 @@
 #' R functions around them:
 #'
 #' * [clip_gradients()] bounds the L2 norm of every row of a matrix of
-#'   per-example gradients;
+#'   per-example gradients, on several threads with the same bits;
 #' * [rlaplace()] draws Laplace noise from R's own seeded generator, with
-#'   [dlaplace()], [plaplace()] and [qlaplace()] completing the family in base
-#'   R's style;
-#' * [laplace_sum_scale()] gives the noise scale for a privacy budget.
+#'   [dlaplace()], [plaplace()] and [qlaplace()] completing the family in
+#'   base R's style;
+#' * [privacy_epsilon()] and [noise_multiplier()] account for Gaussian and
+#'   Laplace noise by Rényi differential privacy, with Poisson subsampling;
+#'   [laplace_sum_scale()] gives the Laplace scale of basic composition;
+#' * [laplace_mechanism()] releases values with discrete Laplace noise on a
+#'   power-of-two grid, drawn from the system's secure random source.
 #'
 #' Both computations are defined to the bit (fixed summation order, one
-#' rounding per step, no fused multiply-adds under any compiler flags) and run
-#' at memory speed. The worked example, private logistic regression, is the
-#' vignette `vignette("private-training", package = "Quorvantis")` and the
-#' demo `demo("private-training", package = "Quorvantis")`.
+#' rounding per step, no fused multiply-adds under any compiler flags). The
+#' worked example, private logistic regression four ways, is the vignette
+#' `vignette("private-training", package = "Quorvantis")` and the demo
+#' `demo("private-training", package = "Quorvantis")`.
 #'
-#' The sampler uses R's non-cryptographic generator and a floating-point
+#' [rlaplace()] uses R's non-cryptographic generator and a floating-point
 #' inverse transform: right for simulation and research, not hardened for
-#' releasing real private data (see [rlaplace()]).
+#' releasing real private data; [laplace_mechanism()] is.
 #'
 #' @keywords internal
 #' @useDynLib Quorvantis, .registration = TRUE

@@ -1,6 +1,7 @@
-# Benchmarks Quorvantis against a plain copy, the row-by-row loop, base R and
-# the peer samplers, in one R process.  From the root of the tree:
-#   Rscript bench/run.R            # full sizes (about 80 MB matrices); writes bench/results.md and bench/benchmark.png
+# Benchmarks Quorvantis in one R process against the floor of each job, a
+# plain copy, the row-by-row loop, base R and the peer samplers.  From the
+# root of the tree:
+#   Rscript bench/run.R            # full sizes; writes bench/results.md and the plots
 #   Rscript bench/run.R --tiny     # tiny sizes, a smoke test; writes to a temporary folder
 args <- commandArgs(trailingOnly = TRUE)
 tiny <- "--tiny" %in% args
@@ -16,6 +17,8 @@ suppressPackageStartupMessages({
 out_dir <- if (tiny) tempfile("bench") else "bench"
 dir.create(out_dir, showWarnings = FALSE)
 iterations <- if (tiny) 3 else 25
+cores <- parallel::detectCores()
+default_threads <- max(1L, cores %/% 2L)
 
 # The loop written straight from the description: one row at a time, each row
 # read with a stride of nrow.
@@ -33,6 +36,24 @@ NumericMatrix clip_rowwise(NumericMatrix g, double max_norm) {
   return out;
 }')
 
+# The floor for any function that returns a new matrix: a memcpy into a
+# fresh R matrix, its pages asked for as huge pages as the kernel does.
+Rcpp::cppFunction(includes = c("#include <cstring>", "#include <cstdint>",
+                               "#if defined(__linux__)", "#include <sys/mman.h>", "#include <unistd.h>", "#endif"), '
+NumericMatrix copy_floor(NumericMatrix g) {
+  NumericMatrix out(Rcpp::no_init(g.nrow(), g.ncol()));
+  const std::size_t bytes = static_cast<std::size_t>(g.size()) * sizeof(double);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes >= (std::size_t(1) << 22)) {
+    const std::uintptr_t page = sysconf(_SC_PAGESIZE), b = reinterpret_cast<std::uintptr_t>(out.begin());
+    const std::uintptr_t from = (b + page - 1) / page * page, to = (b + bytes) / page * page;
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+#endif
+  if (bytes) std::memcpy(out.begin(), g.begin(), bytes);
+  return out;
+}')
+
 # The floor for any exact sampler: one draw and one logarithm per element,
 # into one vector that is not zero-filled first.
 Rcpp::cppFunction('
@@ -42,43 +63,69 @@ NumericVector log_unif_floor(int n) {
   return out;
 }')
 
-seconds <- function(x) as.numeric(x)
-mark <- function(...) {
-  bench::mark(..., iterations = iterations, check = FALSE, filter_gc = FALSE,
-              memory = TRUE, time_unit = "s")
+clip_with <- function(threads, g, bound) {
+  old <- options(Quorvantis.threads = threads)
+  on.exit(options(old))
+  clip_gradients(g, bound)
+}
+mark <- function(..., n = iterations) {
+  bench::mark(..., iterations = n, check = FALSE, filter_gc = FALSE, memory = TRUE, time_unit = "s")
 }
 summarise <- function(bm, group, size) {
   data.frame(group = group, size = size, method = as.character(bm$expression),
-             min = seconds(bm$min), median = seconds(bm$median),
+             min = as.numeric(bm$min), median = as.numeric(bm$median),
              mem_alloc = as.numeric(bm$mem_alloc), stringsAsFactors = FALSE)
 }
-
 rows <- list()
+add <- function(d) rows[[length(rows) + 1]] <<- d
 
-# Clipping: three shapes of about 80 MB (tiny: about 80 kB), plus the wide
-# shape at smaller widths for the plot.
+# Clipping: three shapes of about 80 MB (tiny: about 80 kB), on one thread,
+# then on 2, 4 and all cores.
 shapes <- if (tiny) {
   list(wide = c(16, 640), tall = c(1000, 10), square = c(100, 100))
 } else {
   list(wide = c(256, 40000), tall = c(100000, 100), square = c(3000, 3000))
 }
-widths <- if (tiny) c(160, 640) else c(2500, 10000, 40000)
+thread_counts <- unique(c(1, 2, 4, cores))
 set.seed(1)
-clip_cases <- c(
-  lapply(names(shapes), function(s) list(group = paste("clip", s), dims = shapes[[s]])),
-  lapply(head(widths, -1), function(w) list(group = "clip wide", dims = c(shapes$wide[1], w)))
-)
-for (case in clip_cases) {
-  g <- matrix(rnorm(prod(case$dims)), case$dims[1])
+for (s in names(shapes)) {
+  dims <- shapes[[s]]
+  g <- matrix(rnorm(prod(dims)), dims[1])
   bound <- median(sqrt(rowSums(g^2)))
-  stopifnot(identical(clip_gradients(g, bound), clip_rowwise(g, bound)))
+  one <- clip_with(1, g, bound)
+  stopifnot(identical(one, clip_rowwise(g, bound)))
+  for (t in thread_counts) stopifnot(identical(one, clip_with(t, g, bound)))
   bm <- mark(
+    floor = copy_floor(g),
     copy = g * 1,
-    Quorvantis = clip_gradients(g, bound),
+    Quorvantis = clip_with(1, g, bound),
     rowwise_loop = clip_rowwise(g, bound),
     base_R = g * pmin(1, bound / sqrt(rowSums(g^2)))
   )
-  rows[[length(rows) + 1]] <- summarise(bm, case$group, prod(case$dims) * 8)
+  add(summarise(bm, paste("clip", s), prod(dims) * 8))
+  for (t in thread_counts) {
+    bm <- mark(clip_with(t, g, bound))
+    bm$expression <- bench::as_bench_expr(sprintf("threads_%d", t))
+    add(summarise(bm, paste("threads", s), prod(dims) * 8))
+  }
+  rm(g, one)
+  invisible(gc())
+}
+
+# Time against size, 1 to 200 MB, 100 columns.
+sweep_mb <- if (tiny) c(0.1, 0.5) else c(1, 2, 5, 10, 20, 50, 100, 200)
+for (mb in sweep_mb) {
+  nr <- round(mb * 1e6 / 8 / 100)
+  g <- matrix(rnorm(nr * 100), nr)
+  bound <- median(sqrt(rowSums(g^2)))
+  bm <- mark(
+    floor = copy_floor(g),
+    copy = g * 1,
+    Quorvantis = clip_with(1, g, bound),
+    Quorvantis_threads = clip_with(default_threads, g, bound),
+    n = if (tiny) 3 else if (mb <= 20) 50 else 15
+  )
+  add(summarise(bm, "sweep", nr * 100 * 8))
   rm(g)
   invisible(gc())
 }
@@ -93,8 +140,14 @@ for (n in sizes) {
     extraDistr = extraDistr::rlaplace(n),
     VGAM = VGAM::rlaplace(n)
   )
-  rows[[length(rows) + 1]] <- summarise(bm, "sampler", n)
+  add(summarise(bm, "sampler", n))
 }
+
+# The hardened mechanism: values per second from the secure source.
+mech_n <- if (tiny) 1e4 else 1e6
+bm <- mark(laplace_mechanism = laplace_mechanism(numeric(mech_n), 1, 1),
+           rlaplace = rlaplace(mech_n), n = if (tiny) 2 else 5)
+add(summarise(bm, "mechanism", mech_n))
 
 # Small calls: the R functions' own cost over the bare routine.
 one_row <- matrix(c(3, 4), 1)
@@ -108,10 +161,10 @@ bm <- bench::mark(
 small <- summarise(bm, "small", 1)
 res <- do.call(rbind, rows)
 
-# Peak resident memory of a child process drawing 2e8 values (tiny: 2e5).
+# Peak resident memory of a child process drawing 2e8 values (tiny: 2e5):
+# GNU time's "Maximum resident set size" where it is installed, otherwise
+# the same figure (VmHWM) read by the child itself.
 peak_n <- if (tiny) 2e5 else 2e8
-# GNU time's "Maximum resident set size" where it is installed, otherwise the
-# same figure (VmHWM) read by the child itself.
 peak_kb <- function(expr) {
   rscript <- file.path(R.home("bin"), "Rscript")
   env <- paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))
@@ -132,95 +185,116 @@ peak <- data.frame(
                   peak_kb("NULL")) / 1024
 )
 
-# The report: ratios to the reference of each group at the largest size.
-ratio_table <- function(group, reference, size = NULL) {
-  d <- res[res$group == group, ]
-  if (is.null(size)) size <- max(d$size)
-  d <- d[d$size == size, ]
-  ref <- d[d$method == reference, ]
-  q <- d[d$method == "Quorvantis", ]
-  data.frame(
-    method = d$method,
-    `median (ms)` = round(d$median * 1e3, 2), `min (ms)` = round(d$min * 1e3, 2),
-    `median / reference` = round(d$median / ref$median, 2), `min / reference` = round(d$min / ref$min, 2),
-    `Quorvantis speed-up (median)` = round(d$median / q$median, 2),
-    `mem_alloc (MB)` = round(d$mem_alloc / 2^20, 2), check.names = FALSE
-  )
-}
+# ---- the report ------------------------------------------------------------
 md_table <- function(d) {
   c(paste("|", paste(names(d), collapse = " | "), "|"),
     paste("|", paste(rep("---", ncol(d)), collapse = " | "), "|"),
     apply(d, 1, function(r) paste("|", paste(trimws(format(r)), collapse = " | "), "|")))
 }
+at <- function(d, m, col) d[d$method == m, col]
+ratio <- function(d, a, b) sprintf("%.2f / %.2f", at(d, a, "median") / at(d, b, "median"),
+                                   at(d, a, "min") / at(d, b, "min"))
+ms <- function(x) sprintf("%.1f", x * 1e3)
 cpu <- tryCatch(sub(".*:\\s*", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1]),
                 error = function(e) "unknown")
-# One line per case: Quorvantis against the floor and against each rival.
-summary_row <- function(group, reference, rivals, label, size = NULL) {
-  d <- res[res$group == group, ]
-  if (is.null(size)) size <- max(d$size)
-  d <- d[d$size == size, ]
-  at <- function(m, col) d[d$method == m, col]
-  q <- function(col) at("Quorvantis", col)
-  both <- function(a, b) sprintf("%.2f / %.2f", a, b)
+
+clip_overview <- do.call(rbind, lapply(names(shapes), function(s) {
+  d <- res[res$group == paste("clip", s), ]
   data.frame(
-    case = label,
-    `Quorvantis / floor (median / min)` = both(q("median") / at(reference, "median"), q("min") / at(reference, "min")),
-    `speed-up over rivals (median / min)` = paste(vapply(rivals, function(r) {
-      sprintf("%s %s", r, both(at(r, "median") / q("median"), at(r, "min") / q("min")))
-    }, ""), collapse = "; "),
-    `allocated (MB, result alone)` = sprintf("%.2f (%.2f)", q("mem_alloc") / 2^20, size * (if (group == "sampler") 8 else 1) / 2^20),
+    shape = sprintf("%d x %d", shapes[[s]][1], shapes[[s]][2]),
+    `one thread (median / min, ms)` = paste(ms(at(d, "Quorvantis", "median")), "/", ms(at(d, "Quorvantis", "min"))),
+    `/ floor` = ratio(d, "Quorvantis", "floor"),
+    `/ g * 1` = ratio(d, "Quorvantis", "copy"),
+    `row-by-row loop / Quorvantis` = ratio(d, "rowwise_loop", "Quorvantis"),
+    `base R / Quorvantis` = ratio(d, "base_R", "Quorvantis"),
+    `allocated (MB)` = sprintf("%.1f", at(d, "Quorvantis", "mem_alloc") / 2^20),
     check.names = FALSE)
-}
-overview <- rbind(
-  summary_row("clip wide", "copy", c("rowwise_loop", "base_R"), sprintf("clip %d x %d", shapes$wide[1], shapes$wide[2])),
-  summary_row("clip tall", "copy", c("rowwise_loop", "base_R"), sprintf("clip %d x %d", shapes$tall[1], shapes$tall[2])),
-  summary_row("clip square", "copy", c("rowwise_loop", "base_R"), sprintf("clip %d x %d", shapes$square[1], shapes$square[2])),
-  do.call(rbind, lapply(tail(sizes, 2), function(n) {
-    summary_row("sampler", "floor", c("extraDistr", "VGAM", "runif"), sprintf("rlaplace(%g)", n), n)
-  }))
-)
+}))
+thread_overview <- do.call(rbind, lapply(names(shapes), function(s) {
+  d <- res[res$group == paste("threads", s), ]
+  floor <- res[res$group == paste("clip", s) & res$method == "floor", ]
+  one <- at(d, "threads_1", "median")
+  cbind(data.frame(shape = sprintf("%d x %d", shapes[[s]][1], shapes[[s]][2])),
+        as.data.frame(setNames(lapply(thread_counts, function(t) {
+          m <- at(d, sprintf("threads_%d", t), "median")
+          sprintf("%s ms (%.2fx; %.2f of floor)", ms(m), one / m, m / floor$median)
+        }), sprintf("%d thread%s", thread_counts, ifelse(thread_counts == 1, "", "s"))), check.names = FALSE))
+}))
+sw <- res[res$group == "sweep", ]
+sweep_table <- do.call(rbind, lapply(sort(unique(sw$size)), function(sz) {
+  d <- sw[sw$size == sz, ]
+  data.frame(`size (MB)` = sprintf("%.1f", sz / 1e6),
+             `floor (ms)` = ms(at(d, "floor", "median")), `g * 1 (ms)` = ms(at(d, "copy", "median")),
+             `one thread (ms)` = ms(at(d, "Quorvantis", "median")),
+             `one thread / g * 1` = sprintf("%.2f", at(d, "Quorvantis", "median") / at(d, "copy", "median")),
+             `one thread / floor` = sprintf("%.2f", at(d, "Quorvantis", "median") / at(d, "floor", "median")),
+             check.names = FALSE,
+             threads = sprintf("%s ms (%.2f of g * 1)", ms(at(d, "Quorvantis_threads", "median")),
+                               at(d, "Quorvantis_threads", "median") / at(d, "copy", "median")))
+}))
+names(sweep_table)[names(sweep_table) == "threads"] <- sprintf("%d threads (ms)", default_threads)
+sampler_table <- do.call(rbind, lapply(tail(sizes, 2), function(n) {
+  d <- res[res$group == "sampler" & res$size == n, ]
+  data.frame(n = format(n), `median / min (ms)` = paste(ms(at(d, "Quorvantis", "median")), "/", ms(at(d, "Quorvantis", "min"))),
+             `/ floor` = ratio(d, "Quorvantis", "floor"),
+             `extraDistr / Quorvantis` = ratio(d, "extraDistr", "Quorvantis"),
+             `VGAM / Quorvantis` = ratio(d, "VGAM", "Quorvantis"),
+             `runif / Quorvantis` = ratio(d, "runif", "Quorvantis"),
+             `allocated (MB)` = sprintf("%.1f", at(d, "Quorvantis", "mem_alloc") / 2^20), check.names = FALSE)
+}))
+mech <- res[res$group == "mechanism", ]
+mech_table <- data.frame(method = mech$method, `median (s)` = sprintf("%.3f", mech$median),
+                         `values per second` = format(round(mech_n / mech$median), big.mark = ","),
+                         check.names = FALSE)
+small$`median (us)` <- sprintf("%.2f", small$median * 1e6)
+
 report <- c(
-  sprintf("Measured %s on %s, %d cores, %s; %s, Rcpp %s, bench %s; %d iterations each.",
-          format(Sys.Date()), cpu, parallel::detectCores(), R.version.string,
-          paste("Quorvantis", packageVersion("Quorvantis")), packageVersion("Rcpp"),
-          packageVersion("bench"), iterations),
-  "", "The floor is a plain copy `g * 1` for clipping and a compiled loop storing `log(unif_rand())` for the sampler.",
-  "", md_table(overview), "")
-for (s in names(shapes)) {
-  report <- c(report, sprintf("**Clipping, %s (%d x %d, %.0f MB)**; reference: the copy `g * 1`", s,
-                              shapes[[s]][1], shapes[[s]][2], prod(shapes[[s]]) * 8 / 1e6), "",
-              md_table(ratio_table(paste("clip", s), "copy")), "")
-}
-for (n in tail(sizes, 2)) {
-  report <- c(report, sprintf("**Sampler, n = %g**; reference: the floor, `log(unif_rand())` per element", n), "",
-              md_table(ratio_table("sampler", "floor", n)), "")
-}
-small$`median (us)` <- round(small$median * 1e6, 2)
-report <- c(report, "**Small calls** (R function against the bare routine)", "",
-            md_table(small[, c("method", "median (us)")]), "",
-            sprintf("**Peak resident memory** of a child R process"), "",
-            md_table(transform(peak, peak_rss_mb = round(peak_rss_mb))), "")
+  sprintf("Measured %s on %s, %d cores, %s; Quorvantis %s, Rcpp %s, bench %s; %d iterations each unless said.",
+          format(Sys.Date()), cpu, cores, R.version.string, packageVersion("Quorvantis"),
+          packageVersion("Rcpp"), packageVersion("bench"), iterations),
+  "",
+  "**Clipping, one thread.** The floor is a memcpy into a fresh matrix whose pages are asked for as huge pages (the hint Quorvantis gives); `g * 1` is R's own copy. Ratios are Quorvantis's time over the other's, median / min; for the rivals, their time over Quorvantis's.",
+  "", md_table(clip_overview), "",
+  sprintf("**Clipping on several threads** (the option `Quorvantis.threads`; the default here is %d): median time, speed-up over one thread, and time over the one-thread floor.", default_threads),
+  "", md_table(thread_overview), "",
+  "**Time against size** (100 columns; medians).", "", md_table(sweep_table), "",
+  "**Laplace sampler.** The floor is a compiled loop storing `log(unif_rand())`; ratios as above.",
+  "", md_table(sampler_table), "",
+  sprintf("**`laplace_mechanism()`**, %s values from the system's secure source, against `rlaplace()`.", format(mech_n, big.mark = ",")),
+  "", md_table(mech_table), "",
+  "**Small calls** (R function against the bare routine)", "",
+  md_table(small[, c("method", "median (us)")]), "",
+  "**Peak resident memory** of a child R process", "",
+  md_table(transform(peak, peak_rss_mb = round(peak_rss_mb))), "")
 writeLines(report, file.path(out_dir, "results.md"))
 saveRDS(list(res = res, small = small, peak = peak), file.path(out_dir, "results.rds"))
 
-# The plot: time against size for each method.
+# The plots: time against size, and speed against threads.
 png(file.path(out_dir, "benchmark.png"), width = 1100, height = 480)
 op <- par(mfrow = c(1, 2), mar = c(4.5, 4.5, 3, 1))
-panel <- function(d, xlab, main) {
-  methods <- unique(d$method)
-  cols <- seq_along(methods)
-  plot(range(d$size), range(d$median), log = "xy", type = "n", xlab = xlab,
-       ylab = "median time (s)", main = main)
-  for (k in seq_along(methods)) {
-    m <- d[d$method == methods[k], ]
-    m <- m[order(m$size), ]
-    lines(m$size, m$median, type = "b", pch = 19, col = cols[k], lwd = if (methods[k] == "Quorvantis") 3 else 1)
-  }
-  legend("topleft", methods, col = cols, pch = 19, lty = 1, bty = "n")
+methods <- c("floor", "copy", "Quorvantis", "Quorvantis_threads")
+labels <- c("floor (huge-page memcpy)", "g * 1", "Quorvantis, 1 thread", sprintf("Quorvantis, %d threads", default_threads))
+plot(range(sw$size) / 1e6, range(sw$median), log = "xy", type = "n", xlab = "matrix size (MB), 100 columns",
+     ylab = "median time (s)", main = "Clipping: time against size")
+for (k in seq_along(methods)) {
+  m <- sw[sw$method == methods[k], ]
+  m <- m[order(m$size), ]
+  lines(m$size / 1e6, m$median, type = "b", pch = 19, col = k, lwd = if (k >= 3) 3 else 1)
 }
-panel(transform(res[res$group == "clip wide", ], size = size / 1e6), "matrix size (MB), 256 rows",
-      "Clipping, wide matrices")
-panel(res[res$group == "sampler", ], "n", "Laplace sampler")
+legend("topleft", labels, col = seq_along(methods), pch = 19, lty = 1, bty = "n")
+th <- res[grepl("^threads", res$group), ]
+th$threads <- as.numeric(sub("threads_", "", th$method))
+plot(range(thread_counts), c(0, max(unlist(lapply(names(shapes), function(s) {
+  d <- th[th$group == paste("threads", s), ]
+  d$median[d$threads == 1] / d$median
+})))), type = "n", xlab = "threads", ylab = "speed-up over one thread", main = "Clipping: speed against threads")
+for (k in seq_along(shapes)) {
+  d <- th[th$group == paste("threads", names(shapes)[k]), ]
+  d <- d[order(d$threads), ]
+  lines(d$threads, d$median[d$threads == 1] / d$median, type = "b", pch = 19, col = k, lwd = 2)
+}
+legend("topleft", vapply(shapes, function(s) sprintf("%d x %d", s[1], s[2]), ""), col = seq_along(shapes),
+       pch = 19, lty = 1, bty = "n")
 par(op)
 invisible(dev.off())
 cat(report, sep = "\n")

@@ -61,9 +61,14 @@ the log scale. Probabilities outside \eqn{[0, 1]} give \code{NaN} with a
 warning, as in base R; \code{NA} in \code{x}, \code{q} or \code{p} gives \code{NA}.
 
 Unlike base R, invalid parameters are errors rather than \code{NaN}: \code{scale}
-must be finite and \verb{>= 0} and \code{location} finite, neither \code{NA}. Noise drawn
-for a privacy budget must never be silently wrong. \code{scale = 0} is allowed
-and gives the point mass at \code{location} (no noise).
+must be finite and \verb{>= 0} and \code{location} finite, neither \code{NA}, and both
+plain numbers (a classed object such as bit64's \code{integer64} is refused,
+since its own arithmetic could truncate them). Noise drawn for a privacy
+budget must never be silently wrong. \code{scale = 0} is allowed and gives the
+point mass at \code{location} (no noise). An empty \code{location} or \code{scale} gives
+\code{numeric(0)} from \code{d}, \code{p} and \code{q}, as in base R, but is an error in
+\code{rlaplace()}, where base R returns \code{NA} with a warning: there is no
+parameter to draw with, and \code{NA} noise is no noise.
 }
 \section{Random generation}{
 
@@ -83,7 +88,8 @@ transform. That is right for simulation and reproducible research, but it
 is not hardened against the known attacks on floating-point
 implementations of the Laplace mechanism (Mironov, 2012), whose output
 bits can reveal the value that was noised, nor against an adversary who
-can predict the generator's state.
+can predict the generator's state. To publish noisy values computed from
+real data, use \code{\link[=laplace_mechanism]{laplace_mechanism()}}.
 }
 
 \examples{
@@ -110,6 +116,7 @@ on Computer and Communications Security}, 650--661.
 \doi{10.1145/2382196.2382264}
 }
 \seealso{
-\code{\link[=clip_gradients]{clip_gradients()}}; \code{\link[=laplace_sum_scale]{laplace_sum_scale()}} for the scale that
-gives a privacy budget.
+\code{\link[=clip_gradients]{clip_gradients()}}; \code{\link[=laplace_sum_scale]{laplace_sum_scale()}} and \code{\link[=noise_multiplier]{noise_multiplier()}}
+for the scale that gives a privacy budget; \code{\link[=laplace_mechanism]{laplace_mechanism()}} for
+noise safe to release.
 }

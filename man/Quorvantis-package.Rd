@@ -12,22 +12,26 @@ R functions around them:
 \details{
 \itemize{
 \item \code{\link[=clip_gradients]{clip_gradients()}} bounds the L2 norm of every row of a matrix of
-per-example gradients;
+per-example gradients, on several threads with the same bits;
 \item \code{\link[=rlaplace]{rlaplace()}} draws Laplace noise from R's own seeded generator, with
-\code{\link[=dlaplace]{dlaplace()}}, \code{\link[=plaplace]{plaplace()}} and \code{\link[=qlaplace]{qlaplace()}} completing the family in base
-R's style;
-\item \code{\link[=laplace_sum_scale]{laplace_sum_scale()}} gives the noise scale for a privacy budget.
+\code{\link[=dlaplace]{dlaplace()}}, \code{\link[=plaplace]{plaplace()}} and \code{\link[=qlaplace]{qlaplace()}} completing the family in
+base R's style;
+\item \code{\link[=privacy_epsilon]{privacy_epsilon()}} and \code{\link[=noise_multiplier]{noise_multiplier()}} account for Gaussian and
+Laplace noise by Rényi differential privacy, with Poisson subsampling;
+\code{\link[=laplace_sum_scale]{laplace_sum_scale()}} gives the Laplace scale of basic composition;
+\item \code{\link[=laplace_mechanism]{laplace_mechanism()}} releases values with discrete Laplace noise on a
+power-of-two grid, drawn from the system's secure random source.
 }
 
 Both computations are defined to the bit (fixed summation order, one
-rounding per step, no fused multiply-adds under any compiler flags) and run
-at memory speed. The worked example, private logistic regression, is the
-vignette \code{vignette("private-training", package = "Quorvantis")} and the
-demo \code{demo("private-training", package = "Quorvantis")}.
+rounding per step, no fused multiply-adds under any compiler flags). The
+worked example, private logistic regression four ways, is the vignette
+\code{vignette("private-training", package = "Quorvantis")} and the demo
+\code{demo("private-training", package = "Quorvantis")}.
 
-The sampler uses R's non-cryptographic generator and a floating-point
+\code{\link[=rlaplace]{rlaplace()}} uses R's non-cryptographic generator and a floating-point
 inverse transform: right for simulation and research, not hardened for
-releasing real private data (see \code{\link[=rlaplace]{rlaplace()}}).
+releasing real private data; \code{\link[=laplace_mechanism]{laplace_mechanism()}} is.
 }
 \author{
 \strong{Maintainer}: Quorvantis developers \email{maintainers@example.org} [copyright holder]

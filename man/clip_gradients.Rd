@@ -29,14 +29,45 @@ The result is defined to the bit: each row's sum of squares runs left to
 right over the columns, the row's factor \code{max_norm / norm} is rounded once,
 and each output element is one rounded product of the input element and
 that factor. So a clipped row's norm equals \code{max_norm} up to rounding, and
-repeated calls, builds and compiler flags give the same bits.
+repeated calls, builds, compiler flags (\code{-O3 -march=native},
+\code{-ffp-contract=fast}, \code{-ffast-math}, with GCC or clang) and thread counts
+give the same bits.
 
 Rows whose norm is exactly \code{max_norm} are kept (the test is strict). Zero
-rows stay zero. Rows containing \code{NaN} or \code{NA} pass through unchanged, as
-do rows whose squares underflow to a norm of zero. A row containing an
-infinite entry, or whose squares overflow, has an infinite norm: for a
-finite bound its finite entries become zeros and its infinite ones \code{NaN}.
+rows stay zero. Rows containing \code{NaN} or \code{NA} pass through unchanged. A
+row containing an infinite entry has an infinite norm: for a finite bound
+its finite entries become zeros and its infinite ones \code{NaN}.
+
+The bound holds on every finite row, however large or small its entries:
+the clipped row's norm is at most \code{max_norm * (1 + 4 * d * 2^-53)} for \code{d}
+columns, and at least \code{max_norm * (1 - 4 * d * 2^-53)} when the row was
+clipped. A row whose sum of squares would overflow (norm above about
+\code{1.3e154}) or underflow (below about \code{1.5e-154}) is measured again on the
+row scaled by an exact power of two, \code{2^-k} with \code{k} the exponent of its
+largest entry, and clipped by the factor \code{(max_norm / norm_k) * 2^-k};
+where that factor is below the smallest normal double, each output is
+\code{(g * 2^-k) * (max_norm / norm_k)} instead. Every other row keeps the
+plain rule's bits.
 }
+\section{Threads}{
+
+Large matrices are clipped on several threads (through OpenMP, where the
+compiler has it): each row is still summed by one thread, so the result
+does not depend on their number. The number is, in order of precedence:
+\itemize{
+\item \code{getOption("Quorvantis.threads")}, a whole number from 1 to 1024;
+\item the environment variable \code{QUORVANTIS_NUM_THREADS}, the same;
+\item otherwise half the processors, at most 2 when \verb{_R_CHECK_LIMIT_CORES_}
+is set (as \verb{R CMD check --as-cran} does);
+}
+
+never more than OpenMP's thread limit (\code{OMP_THREAD_LIMIT}). A bad value of
+the option or the variable is an error. Matrices of fewer than 4096
+elements, and matrices so wide that one thread's share of rows would hold
+more than 16 million elements, stay on one thread. Only the calling thread
+looks for interrupts, so Ctrl-C stops a long call within a second.
+}
+
 \examples{
 g <- rbind(c(3, 4), c(1, 0), c(0, 0), c(-6, 8))
 clip_gradients(g, max_norm = 2.5)

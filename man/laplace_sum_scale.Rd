@@ -36,8 +36,12 @@ gradient descent) cost \code{steps * eps_step} in total. With
 \code{sqrt(d) * max_norm * steps / epsilon}.
 
 This is pure \eqn{\epsilon}{epsilon}-DP accounting with no subsampling
-amplification and no advanced composition; tighter accountants give less
-noise for the same budget. Replacing one row instead of adding or
+amplification and no advanced composition. \code{\link[=privacy_epsilon]{privacy_epsilon()}} and
+\code{\link[=noise_multiplier]{noise_multiplier()}} account by Rényi differential privacy instead: with
+\code{mechanism = "laplace"} and \code{delta = 0} they give this same budget
+(\code{noise_multiplier} is then \code{steps / epsilon}, and this scale is that
+times \code{sqrt(d) * max_norm}); with \code{delta > 0}, or Gaussian noise, or
+subsampled batches, they give less noise for the same budget. Replacing one row instead of adding or
 removing one doubles the sensitivity: pass \code{2 * max_norm} for that
 relation. Dividing the noisy sum by a fixed, public number of rows is
 post-processing and costs nothing.

@@ -120,5 +120,6 @@ Canonne, C., Kamath, G. and Steinke, T. (2020). The discrete Gaussian
 for differential privacy. \emph{NeurIPS 2020}. arXiv:2004.00010.
 }
 \seealso{
-\code{\link[=laplace_sum_scale]{laplace_sum_scale()}}, \code{\link[=clip_gradients]{clip_gradients()}}, \code{\link[=laplace_mechanism]{laplace_mechanism()}}.
+\code{\link[=laplace_sum_scale]{laplace_sum_scale()}} for basic composition; \code{\link[=clip_gradients]{clip_gradients()}};
+\code{\link[=laplace_mechanism]{laplace_mechanism()}} for noise safe to release.
 }

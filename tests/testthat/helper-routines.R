@@ -107,3 +107,9 @@ run_child <- function(code, ulimit_kb = NULL) {
   if (!is.null(ulimit_kb)) cmd <- sprintf("ulimit -v %d && exec %s", as.integer(ulimit_kb), cmd)
   suppressWarnings(system2("bash", c("-c", shQuote(cmd)), stdout = TRUE))
 }
+
+# valgrind checks the compiled code; tests of R code alone are slow under it
+# and tell it nothing.
+skip_under_valgrind <- function() {
+  skip_if(nzchar(Sys.getenv("QV_UNDER_VALGRIND")), "R code only, slow under valgrind")
+}
