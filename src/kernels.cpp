@@ -468,8 +468,12 @@ void clip_parallel(const double* g, double* o, R_xlen_t ld, R_xlen_t nc, double 
         for (R_xlen_t j = j0; j < j1; ++j) band_scale(all, o, j, j + 1);
         check_interrupt();
     }
-    for (R_xlen_t i = 0; i < ld; ++i) {
-        if (!is_rescale_mark(o[i])) o[i] = g[i] * o[i];
+    for (R_xlen_t i0 = 0; i0 < ld; i0 += interrupt_every) {
+        const R_xlen_t i1 = (ld - i0 < interrupt_every) ? ld : i0 + interrupt_every;
+        for (R_xlen_t i = i0; i < i1; ++i) {
+            if (!is_rescale_mark(o[i])) o[i] = g[i] * o[i];
+        }
+        if (i1 < ld) check_interrupt();
     }
     for (R_xlen_t i = 0; marked > 0 && i < ld; ++i) {
         if (is_rescale_mark(o[i])) rescale_row(all, i, max_norm);
