@@ -104,9 +104,9 @@ for (s in names(shapes)) {
   )
   add(summarise(bm, paste("clip", s), prod(dims) * 8))
   for (t in thread_counts) {
-    bm <- mark(clip_with(t, g, bound))
-    bm$expression <- bench::as_bench_expr(sprintf("threads_%d", t))
-    add(summarise(bm, paste("threads", s), prod(dims) * 8))
+    d <- summarise(mark(clip_with(t, g, bound)), paste("threads", s), prod(dims) * 8)
+    d$method <- sprintf("threads_%d", t)
+    add(d)
   }
   rm(g, one)
   invisible(gc())

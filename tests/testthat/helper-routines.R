@@ -113,3 +113,9 @@ run_child <- function(code, ulimit_kb = NULL) {
 skip_under_valgrind <- function() {
   skip_if(nzchar(Sys.getenv("QV_UNDER_VALGRIND")), "R code only, slow under valgrind")
 }
+
+# A table of cases: each row a list holding its label, then the fields named
+# by `fields`.  Expectations pass the label on, so a failing row names itself.
+case_table <- function(fields, ...) {
+  lapply(list(...), function(row) stats::setNames(row, c("label", fields)))
+}

@@ -9,16 +9,17 @@ test_that("the Laplace scale is sqrt(d) C T / epsilon", {
 })
 
 test_that("bad budgets and sizes are refused", {
-  bad <- list(
-    list(0, 3, 1, 1, "`max_norm` must be a single finite number > 0, not 0"),
-    list(1, 2.5, 1, 1, "`d` must be a single whole number >= 1, not 2.5"),
-    list(1, 3, 0, 1, "`epsilon` must be a single finite number > 0, not 0"),
-    list(1, 3, Inf, 1, "`epsilon` must be a single finite number > 0, not Inf"),
-    list(1, 3, 1, 0, "`steps` must be a single whole number >= 1, not 0"),
-    list(1, 3, NA, 1, "not NA")
+  cases <- case_table(c("max_norm", "d", "epsilon", "steps", "message"),
+    list("zero bound", 0, 3, 1, 1, "`max_norm` must be a single finite number > 0, not 0"),
+    list("fractional d", 1, 2.5, 1, 1, "`d` must be a single whole number >= 1, not 2.5"),
+    list("zero epsilon", 1, 3, 0, 1, "`epsilon` must be a single finite number > 0, not 0"),
+    list("infinite epsilon", 1, 3, Inf, 1, "`epsilon` must be a single finite number > 0, not Inf"),
+    list("zero steps", 1, 3, 1, 0, "`steps` must be a single whole number >= 1, not 0"),
+    list("NA epsilon", 1, 3, NA, 1, "not NA")
   )
-  for (b in bad) {
-    expect_error(laplace_sum_scale(b[[1]], b[[2]], b[[3]], b[[4]]), b[[5]], fixed = TRUE)
+  for (case in cases) {
+    expect_error(laplace_sum_scale(case$max_norm, case$d, case$epsilon, case$steps), case$message,
+                 fixed = TRUE, info = case$label)
   }
 })
 
@@ -39,15 +40,15 @@ test_that("full batches agree with the Gaussian closed form", {
   skip_under_valgrind()
   # the classic conversion of T alpha / (2 sigma^2), minimised over all
   # alpha > 1: T / (2 sigma^2) + 2 sqrt(T log(1/delta) / (2 sigma^2))
-  cases <- list(list("25 steps", 20, 25, 1e-5), list("one step", 3, 1, 1e-6),
+  cases <- case_table(c("sigma", "steps", "delta"),list("25 steps", 20, 25, 1e-5), list("one step", 3, 1, 1e-6),
                 list("many steps", 5, 1000, 1e-5))
   for (case in cases) {
-    r <- case[[3]] / (2 * case[[2]]^2)
-    best <- r + 2 * sqrt(r * log(1 / case[[4]]))
-    eps <- privacy_epsilon(case[[2]], case[[3]], case[[4]], conversion = "classic")
-    expect_gte(eps, best * (1 - 1e-12), label = case[[1]])
-    expect_lte(eps, best * 1.01, label = case[[1]])
-    expect_lte(privacy_epsilon(case[[2]], case[[3]], case[[4]]), eps, label = case[[1]])
+    r <- case$steps / (2 * case$sigma^2)
+    best <- r + 2 * sqrt(r * log(1 / case$delta))
+    eps <- privacy_epsilon(case$sigma, case$steps, case$delta, conversion = "classic")
+    expect_gte(eps, best * (1 - 1e-12), label = case$label)
+    expect_lte(eps, best * 1.01, label = case$label)
+    expect_lte(privacy_epsilon(case$sigma, case$steps, case$delta), eps, label = case$label)
   }
 })
 
@@ -60,15 +61,15 @@ test_that("the sampled Gaussian's RDP matches a sum in 200-bit arithmetic at int
       Rmpfr::mpfr(q, 200)^k * exp(Rmpfr::mpfr((k^2 - k) / (2 * sigma^2), 200))
     as.numeric(log(sum(terms)) / (alpha - 1))
   }
-  cases <- list(list("q 0.01, sigma 1", 0.01, 1, c(2, 7, 32, 256)),
+  cases <- case_table(c("q", "sigma", "orders"),list("q 0.01, sigma 1", 0.01, 1, c(2, 7, 32, 256)),
                 list("tiny q", 1e-6, 0.8, c(2, 64, 256)),
                 list("small sigma, large order", 0.2, 0.1, c(3, 256)),
                 list("q 0.5", 0.5, 4, c(2, 11, 100)))
   for (case in cases) {
-    got <- rdp_sgm(case[[2]], case[[3]], case[[4]])
-    want <- vapply(case[[4]], function(a) exact(case[[2]], case[[3]], a), 0)
-    expect_true(all(is.finite(got)), label = case[[1]])
-    expect_equal(got, want, tolerance = 1e-10, label = case[[1]])
+    got <- rdp_sgm(case$q, case$sigma, case$orders)
+    want <- vapply(case$orders, function(a) exact(case$q, case$sigma, a), 0)
+    expect_true(all(is.finite(got)), label = case$label)
+    expect_equal(got, want, tolerance = 1e-10, label = case$label)
   }
 })
 
@@ -87,12 +88,13 @@ test_that("fractional orders match the divergence integrated numerically", {
     reach <- 40 * s + alpha
     log(integrate(f, -reach, reach, rel.tol = 1e-12, subdivisions = 1000)$value) / (alpha - 1)
   }
-  cases <- list(list(0.01, 1, c(1.1, 1.5, 3.3, 10.9)), list(0.2, 2, c(1.3, 4.7)),
-                list(0.001, 0.7, c(1.2, 2.5, 6.6)))
+  cases <- case_table(c("q", "sigma", "orders"),
+                      list("q 0.01, sigma 1", 0.01, 1, c(1.1, 1.5, 3.3, 10.9)),
+                      list("q 0.2, sigma 2", 0.2, 2, c(1.3, 4.7)),
+                      list("q 0.001, sigma 0.7", 0.001, 0.7, c(1.2, 2.5, 6.6)))
   for (case in cases) {
-    label <- sprintf("q %g, sigma %g", case[[1]], case[[2]])
-    want <- vapply(case[[3]], function(a) integral(case[[1]], case[[2]], a), 0)
-    expect_equal(rdp_sgm(case[[1]], case[[2]], case[[3]]), want, tolerance = 1e-7, label = label)
+    want <- vapply(case$orders, function(a) integral(case$q, case$sigma, a), 0)
+    expect_equal(rdp_sgm(case$q, case$sigma, case$orders), want, tolerance = 1e-7, label = case$label)
   }
   # and the integer orders by the same integral
   expect_equal(rdp_sgm(0.05, 1.5, c(2, 5)), c(integral(0.05, 1.5, 2), integral(0.05, 1.5, 5)),
@@ -120,7 +122,7 @@ test_that("Laplace noise: Mironov's closed form, and the pure bound at delta = 0
 
 test_that("noise_multiplier() inverts privacy_epsilon() from below, within 1%", {
   skip_under_valgrind()
-  cases <- list(
+  cases <- case_table(c("epsilon", "delta", "steps", "q", "mechanism", "conversion"),
     list("gaussian full batch", 1, 1e-5, 25, 1, "gaussian", "tight"),
     list("gaussian subsampled", 2, 1e-5, 1000, 0.01, "gaussian", "tight"),
     list("gaussian classic", 0.5, 1e-6, 10, 0.1, "gaussian", "classic"),
@@ -129,10 +131,10 @@ test_that("noise_multiplier() inverts privacy_epsilon() from below, within 1%", 
     list("large budget", 50, 1e-5, 5, 1, "gaussian", "tight")
   )
   for (case in cases) {
-    sigma <- noise_multiplier(case[[2]], case[[3]], case[[4]], case[[5]], case[[6]], case[[7]])
-    eps <- privacy_epsilon(sigma, case[[4]], case[[3]], case[[5]], case[[6]], case[[7]])
-    expect_lte(eps, case[[2]], label = case[[1]])
-    expect_gte(eps, 0.99 * case[[2]], label = case[[1]])
+    sigma <- noise_multiplier(case$epsilon, case$delta, case$steps, case$q, case$mechanism, case$conversion)
+    eps <- privacy_epsilon(sigma, case$steps, case$delta, case$q, case$mechanism, case$conversion)
+    expect_lte(eps, case$epsilon, label = case$label)
+    expect_gte(eps, 0.99 * case$epsilon, label = case$label)
   }
 })
 
@@ -148,7 +150,7 @@ test_that("epsilon grows with steps and sampling rate and falls with noise", {
 })
 
 test_that("bad accounting arguments are refused", {
-  cases <- list(
+  cases <- case_table(c("call", "message"),
     list("zero noise", quote(privacy_epsilon(0, 10, 1e-5)), "`noise_multiplier` must be a single finite number > 0, not 0"),
     list("infinite noise", quote(privacy_epsilon(Inf, 10, 1e-5)), "`noise_multiplier` must be"),
     list("NA noise", quote(privacy_epsilon(NA, 10, 1e-5)), "not NA"),
@@ -164,7 +166,7 @@ test_that("bad accounting arguments are refused", {
     list("gaussian pure", quote(noise_multiplier(1, 0, 10)), "`delta` must be > 0 for Gaussian noise")
   )
   for (case in cases) {
-    expect_error(eval(case[[2]]), case[[3]], fixed = TRUE, label = case[[1]])
+    expect_error(eval(case$call), case$message, fixed = TRUE, label = case$label)
   }
   expect_identical(privacy_epsilon(1, 10, 0), Inf)
 })

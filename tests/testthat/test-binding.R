@@ -23,22 +23,22 @@ test_that("a wrong number of arguments is refused before the routine runs", {
 
 test_that("refusals carry Rcpp's class and message; the second argument is checked first", {
   nc <- c("Rcpp::not_compatible", "C++Error", "error", "condition")
-  cases <- list(
-    list(clip_routine, "a", c(1, 2), nc, "Expecting a single value: [extent=2]."),
-    list(clip_routine, diag(2), NULL, nc, "Expecting a single value: [extent=0]."),
-    list(clip_routine, diag(2), "1", nc, "Not compatible with requested type: [type=character; target=double]."),
-    list(clip_routine, data.frame(a = 1), 1, nc, "Not compatible with requested type: [type=list; target=double]."),
-    list(clip_routine, NULL, 1, nc, "Not compatible with requested type: [type=NULL; target=double]."),
-    list(clip_routine, c(1, 2, 3), 1, c("Rcpp::not_a_matrix", "C++Error", "error", "condition"), "Not a matrix."),
-    list(laplace_routine, "a", 1:2, nc, "Expecting a single value: [extent=2]."),
-    list(laplace_routine, 1:2, 1, nc, "Expecting a single value: [extent=2]."),
-    list(laplace_routine, "3", 1, nc, "Not compatible with requested type: [type=character; target=integer]."),
-    list(laplace_routine, 3, list(1), nc, "Not compatible with requested type: [type=list; target=double].")
+  cases <- case_table(c("routine", "a", "b", "class", "message"),
+    list("clip: bound of length 2 before a character matrix", clip_routine, "a", c(1, 2), nc, "Expecting a single value: [extent=2]."),
+    list("clip: NULL bound", clip_routine, diag(2), NULL, nc, "Expecting a single value: [extent=0]."),
+    list("clip: character bound", clip_routine, diag(2), "1", nc, "Not compatible with requested type: [type=character; target=double]."),
+    list("clip: data frame", clip_routine, data.frame(a = 1), 1, nc, "Not compatible with requested type: [type=list; target=double]."),
+    list("clip: NULL matrix", clip_routine, NULL, 1, nc, "Not compatible with requested type: [type=NULL; target=double]."),
+    list("clip: plain vector", clip_routine, c(1, 2, 3), 1, c("Rcpp::not_a_matrix", "C++Error", "error", "condition"), "Not a matrix."),
+    list("sampler: scale of length 2 before a character count", laplace_routine, "a", 1:2, nc, "Expecting a single value: [extent=2]."),
+    list("sampler: count of length 2", laplace_routine, 1:2, 1, nc, "Expecting a single value: [extent=2]."),
+    list("sampler: character count", laplace_routine, "3", 1, nc, "Not compatible with requested type: [type=character; target=integer]."),
+    list("sampler: list scale", laplace_routine, 3, list(1), nc, "Not compatible with requested type: [type=list; target=double].")
   )
   for (case in cases) {
-    err <- tryCatch(case[[1]](case[[2]], case[[3]]), error = identity)
-    expect_identical(class(err), case[[4]])
-    expect_identical(conditionMessage(err), case[[5]])
+    err <- tryCatch(case$routine(case$a, case$b), error = identity)
+    expect_identical(class(err), case$class, info = case$label)
+    expect_identical(conditionMessage(err), case$message, info = case$label)
     expect_named(unclass(err), c("message", "call", "cppstack"))
     expect_null(err$cppstack)
   }

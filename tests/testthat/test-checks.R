@@ -5,7 +5,7 @@ test_that("classed numbers are refused wherever a number is taken", {
   # the stand-in truncates: a bound of 3.7 would silently become 3
   expect_identical(unclass(w * 1), 3)
   m <- whole_number(matrix(c(3.5, 4.5), 1))
-  cases <- list(
+  cases <- case_table(c("call", "argument"),
     list("clip gradients", quote(clip_gradients(m, 1)), "gradients"),
     list("clip bound", quote(clip_gradients(diag(2), w)), "max_norm"),
     list("rlaplace n", quote(rlaplace(whole_number(5))), "n"),
@@ -20,13 +20,13 @@ test_that("classed numbers are refused wherever a number is taken", {
     list("dates", quote(plaplace(Sys.Date())), "q")
   )
   for (case in cases) {
-    err <- tryCatch(eval(case[[2]]), error = conditionMessage)
-    expect_match(err, sprintf("^`%s` must be .*, not an object of class \"", case[[3]]), label = case[[1]])
+    err <- tryCatch(eval(case$call), error = conditionMessage)
+    expect_match(err, sprintf("^`%s` must be .*, not an object of class \"", case$argument), label = case$label)
   }
 })
 
 test_that("messages name the argument, what was expected and what came", {
-  cases <- list(
+  cases <- case_table(c("call", "message"),
     list("vector as matrix", quote(clip_gradients(1:3, 1)),
          "`gradients` must be a numeric, integer or logical matrix, not an integer vector of length 3"),
     list("list", quote(rlaplace(3, scale = list(1))),
@@ -34,6 +34,6 @@ test_that("messages name the argument, what was expected and what came", {
     list("flag", quote(dlaplace(1, log = "yes")), "`log` must be TRUE or FALSE, not \"yes\"")
   )
   for (case in cases) {
-    expect_error(eval(case[[2]]), case[[3]], fixed = TRUE, label = case[[1]])
+    expect_error(eval(case$call), case$message, fixed = TRUE, label = case$label)
   }
 })

@@ -4,7 +4,7 @@
 row1 <- function(...) matrix(c(...), nrow = 1)
 
 test_that("rows are clipped exactly, edges included", {
-  cases <- list(
+  cases <- case_table(c("g", "bound", "want"),
     list("4x2 example", rbind(c(3, 4), c(1, 0), c(0, 0), c(-6, 8)), 2.5,
          rbind(c(1.5, 2), c(1, 0), c(0, 0), c(-1.5, 2))),
     list("factor rounded first", row1(3, 4), 1, row1(0.6000000000000001, 0.8)),
@@ -25,7 +25,7 @@ test_that("rows are clipped exactly, edges included", {
     list("one column", matrix(c(-3, 0.5, 2), 3), 1, matrix(c(-1, 0.5, 1), 3))
   )
   for (case in cases) {
-    expect_bits(clip_routine(case[[2]], case[[3]]), case[[4]], label = case[[1]])
+    expect_bits(clip_routine(case$g, case$bound), case$want, label = case$label)
   }
 })
 
@@ -34,7 +34,7 @@ test_that("rows whose squares overflow or underflow are clipped onto the bound",
   skip_if_not_installed("Rmpfr")
   exact_norm <- function(x) as.numeric(sqrt(sum(Rmpfr::mpfr(x, 200)^2)))
   u <- 2^-53
-  cases <- list(
+  cases <- case_table(c("row", "bound"),
     list("two entries near 1e155", c(1e155, 1e155), 1),
     list("huge and small entry", c(1e200, -5), 1),
     list("norm beyond the largest double", c(1.7e308, 1.7e308, -1e308), 1e300),
@@ -48,18 +48,18 @@ test_that("rows whose squares overflow or underflow are clipped onto the bound",
     list("tiny and huge in one row", c(1e-300, 1e300, -1e-320), 2)
   )
   for (case in cases) {
-    g <- row1(case[[2]])
-    bound <- case[[3]]
+    g <- row1(case$row)
+    bound <- case$bound
     out <- clip_routine(g, bound)
-    expect_bits(out, clip_reference(g, bound), label = case[[1]])
+    expect_bits(out, clip_reference(g, bound), label = case$label)
     slack <- 4 * length(g) * u
     norm_in <- exact_norm(g)
     norm_out <- exact_norm(out)
-    expect_lte(norm_out, bound * (1 + slack), label = case[[1]])
+    expect_lte(norm_out, bound * (1 + slack), label = case$label)
     if (norm_in > bound) {
-      expect_gte(norm_out, bound * (1 - slack), label = case[[1]])
+      expect_gte(norm_out, bound * (1 - slack), label = case$label)
     } else {
-      expect_identical(out, g, label = case[[1]])
+      expect_identical(out, g, label = case$label)
     }
   }
 })
@@ -84,7 +84,7 @@ test_that("the bound holds on every finite row, over the whole range of doubles"
 })
 
 test_that("a dim that does not match the data is refused before anything is read", {
-  cases <- list(
+  cases <- case_table(c("data", "dims", "message"),
     list("6 values, dim 4 x 4", as.double(1:6), c(4, 4), "dim 4 x 4 but 6 elements"),
     list("1 value, dim 100000 x 2000", 1, c("100000", "2000"), "dim 100000 x 2000 but 1 elements"),
     list("integer data", 1:6, c(4, 4), "dim 4 x 4 but 6 elements"),
@@ -92,14 +92,14 @@ test_that("a dim that does not match the data is refused before anything is read
     list("NA dim", as.double(1:6), c("NA", 6), "dim NA x 6 but 6 elements")
   )
   for (case in cases) {
-    bad <- corrupt_matrix(case[[2]], case[[3]])
+    bad <- corrupt_matrix(case$data, case$dims)
     err <- tryCatch(clip_routine(bad, 1), error = identity)
     expect_s3_class(err, "std::invalid_argument")
     expect_identical(conditionMessage(err),
-                     sprintf("invalid 'gradients': %s; expected nrow x ncol elements", case[[4]]),
-                     label = case[[1]])
+                     sprintf("invalid 'gradients': %s; expected nrow x ncol elements", case$message),
+                     label = case$label)
     expect_error(clip_gradients(bad, 1), "`gradients` must be a matrix whose dim matches its length",
-                 fixed = TRUE, label = case[[1]])
+                 fixed = TRUE, label = case$label)
   }
 })
 
@@ -142,23 +142,23 @@ test_that("integer and logical matrices clip like their doubles", {
 # clip_gradients(): the R function in front of the routine.
 
 test_that("clip_gradients() refuses what is not a matrix or not a valid bound", {
-  cases <- list(
-    list(1:3, 1, "`gradients` must be a numeric, integer or logical matrix, not an integer vector of length 3"),
-    list(data.frame(a = 1:2), 1, "not a data frame"),
-    list(matrix(letters[1:4], 2), 1, "not a character matrix of length 4"),
-    list(matrix(list(1, 2), 1), 1, "not a list matrix"),
-    list(matrix(1i, 1), 1, "not a complex matrix"),
-    list(NULL, 1, "not NULL"),
-    list(diag(2), -1, "`max_norm` must be a single number >= 0 (Inf for no clipping), not -1"),
-    list(diag(2), NA, "not NA"),
-    list(diag(2), NaN, "not NaN"),
-    list(diag(2), "1", "not \"1\""),
-    list(diag(2), TRUE, "not TRUE"),
-    list(diag(2), c(1, 2), "not a double vector of length 2"),
-    list(diag(2), numeric(0), "not a double vector of length 0")
+  cases <- case_table(c("gradients", "max_norm", "message"),
+    list("integer vector", 1:3, 1, "`gradients` must be a numeric, integer or logical matrix, not an integer vector of length 3"),
+    list("data frame", data.frame(a = 1:2), 1, "not a data frame"),
+    list("character matrix", matrix(letters[1:4], 2), 1, "not a character matrix of length 4"),
+    list("list matrix", matrix(list(1, 2), 1), 1, "not a list matrix"),
+    list("complex matrix", matrix(1i, 1), 1, "not a complex matrix"),
+    list("NULL", NULL, 1, "not NULL"),
+    list("negative bound", diag(2), -1, "`max_norm` must be a single number >= 0 (Inf for no clipping), not -1"),
+    list("NA bound", diag(2), NA, "not NA"),
+    list("NaN bound", diag(2), NaN, "not NaN"),
+    list("character bound", diag(2), "1", "not \"1\""),
+    list("logical bound", diag(2), TRUE, "not TRUE"),
+    list("two bounds", diag(2), c(1, 2), "not a double vector of length 2"),
+    list("no bound", diag(2), numeric(0), "not a double vector of length 0")
   )
   for (case in cases) {
-    expect_error(clip_gradients(case[[1]], case[[2]]), case[[3]], fixed = TRUE)
+    expect_error(clip_gradients(case$gradients, case$max_norm), case$message, fixed = TRUE, info = case$label)
   }
 })
 

@@ -32,56 +32,56 @@ test_that("the count is converted like an R integer", {
 })
 
 test_that("a negative or NA count is refused before any draw", {
-  cases <- list(
-    list(-1L, "invalid 'n': -1; expected a non-negative count"),
-    list(NA_integer_, "invalid 'n': NA; expected a non-negative count"),
-    list(NA, "invalid 'n': NA; expected a non-negative count"),
-    list(-2147483647, "invalid 'n': -2147483647; expected a non-negative count")
+  cases <- case_table(c("n", "message"),
+    list("-1", -1L, "invalid 'n': -1; expected a non-negative count"),
+    list("NA integer", NA_integer_, "invalid 'n': NA; expected a non-negative count"),
+    list("NA logical", NA, "invalid 'n': NA; expected a non-negative count"),
+    list("most negative", -2147483647, "invalid 'n': -2147483647; expected a non-negative count")
   )
   for (case in cases) {
     set.seed(9)
     seed <- .Random.seed
-    err <- tryCatch(laplace_routine(case[[1]], 1), error = identity)
-    expect_identical(class(err), c("std::invalid_argument", "C++Error", "error", "condition"))
-    expect_identical(conditionMessage(err), case[[2]])
-    expect_identical(.Random.seed, seed)
+    err <- tryCatch(laplace_routine(case$n, 1), error = identity)
+    expect_identical(class(err), c("std::invalid_argument", "C++Error", "error", "condition"), info = case$label)
+    expect_identical(conditionMessage(err), case$message, info = case$label)
+    expect_identical(.Random.seed, seed, info = case$label)
   }
 })
 
 # The R functions of the Laplace family.
 
 test_that("bad parameters are errors that name the argument", {
-  cases <- list(
-    quote(rlaplace(-1)), "`n` must be a single whole number >= 0",
-    quote(rlaplace(NA)), "not NA",
-    quote(rlaplace(NA_integer_)), "not NA",
-    quote(rlaplace(2.5)), "not 2.5",
-    quote(rlaplace(2^31)), "not 2147483648",
-    quote(rlaplace(Inf)), "not Inf",
-    quote(rlaplace("3")), "not \"3\"",
-    quote(rlaplace(NULL)), "not NULL",
-    quote(rlaplace(3, scale = -1)), "`scale` must be a numeric vector of finite values >= 0, not -1",
-    quote(rlaplace(3, scale = NA)), "not NA",
-    quote(rlaplace(3, scale = NaN)), "not NaN",
-    quote(rlaplace(3, scale = Inf)), "not Inf",
-    quote(rlaplace(3, scale = c(1, -1))), "not a double vector of length 2",
-    quote(rlaplace(3, scale = numeric(0))), "not a double vector of length 0",
-    quote(rlaplace(3, location = numeric(0))), "`location` must be a numeric vector of finite values, not a double vector of length 0",
-    quote(rlaplace(3, location = NA)), "`location` must be a numeric vector of finite values",
-    quote(rlaplace(3, location = "0")), "`location` must be",
-    quote(dlaplace("a")), "`x` must be numeric, not \"a\"",
-    quote(dlaplace(1, scale = -2)), "`scale` must be",
-    quote(dlaplace(1, log = NA)), "`log` must be TRUE or FALSE, not NA",
-    quote(plaplace(list(1))), "`q` must be numeric",
-    quote(plaplace(1, location = Inf)), "`location` must be",
-    quote(plaplace(1, lower.tail = "yes")), "`lower.tail` must be TRUE or FALSE",
-    quote(plaplace(1, log.p = c(TRUE, FALSE))), "`log.p` must be TRUE or FALSE",
-    quote(qlaplace(factor("a"))), "`p` must be numeric, not a factor",
-    quote(qlaplace(0.5, scale = NA)), "`scale` must be",
-    quote(qlaplace(0.5, log.p = 1)), "`log.p` must be TRUE or FALSE, not 1"
+  cases <- case_table(c("call", "message"),
+    list("rlaplace(-1)", quote(rlaplace(-1)), "`n` must be a single whole number >= 0"),
+    list("rlaplace(NA)", quote(rlaplace(NA)), "not NA"),
+    list("rlaplace(NA_integer_)", quote(rlaplace(NA_integer_)), "not NA"),
+    list("rlaplace(2.5)", quote(rlaplace(2.5)), "not 2.5"),
+    list("rlaplace(2^31)", quote(rlaplace(2^31)), "not 2147483648"),
+    list("rlaplace(Inf)", quote(rlaplace(Inf)), "not Inf"),
+    list("rlaplace(\"3\")", quote(rlaplace("3")), "not \"3\""),
+    list("rlaplace(NULL)", quote(rlaplace(NULL)), "not NULL"),
+    list("rlaplace(3, scale = -1)", quote(rlaplace(3, scale = -1)), "`scale` must be a numeric vector of finite values >= 0, not -1"),
+    list("rlaplace(3, scale = NA)", quote(rlaplace(3, scale = NA)), "not NA"),
+    list("rlaplace(3, scale = NaN)", quote(rlaplace(3, scale = NaN)), "not NaN"),
+    list("rlaplace(3, scale = Inf)", quote(rlaplace(3, scale = Inf)), "not Inf"),
+    list("rlaplace(3, scale = c(1, -1))", quote(rlaplace(3, scale = c(1, -1))), "not a double vector of length 2"),
+    list("rlaplace(3, scale = numeric(0))", quote(rlaplace(3, scale = numeric(0))), "not a double vector of length 0"),
+    list("rlaplace(3, location = numeric(0))", quote(rlaplace(3, location = numeric(0))), "`location` must be a numeric vector of finite values, not a double vector of length 0"),
+    list("rlaplace(3, location = NA)", quote(rlaplace(3, location = NA)), "`location` must be a numeric vector of finite values"),
+    list("rlaplace(3, location = \"0\")", quote(rlaplace(3, location = "0")), "`location` must be"),
+    list("dlaplace(\"a\")", quote(dlaplace("a")), "`x` must be numeric, not \"a\""),
+    list("dlaplace(1, scale = -2)", quote(dlaplace(1, scale = -2)), "`scale` must be"),
+    list("dlaplace(1, log = NA)", quote(dlaplace(1, log = NA)), "`log` must be TRUE or FALSE, not NA"),
+    list("plaplace(list(1))", quote(plaplace(list(1))), "`q` must be numeric"),
+    list("plaplace(1, location = Inf)", quote(plaplace(1, location = Inf)), "`location` must be"),
+    list("plaplace(1, lower.tail = \"yes\")", quote(plaplace(1, lower.tail = "yes")), "`lower.tail` must be TRUE or FALSE"),
+    list("plaplace(1, log.p = c(TRUE, FALSE))", quote(plaplace(1, log.p = c(TRUE, FALSE))), "`log.p` must be TRUE or FALSE"),
+    list("qlaplace(factor(\"a\"))", quote(qlaplace(factor("a"))), "`p` must be numeric, not a factor"),
+    list("qlaplace(0.5, scale = NA)", quote(qlaplace(0.5, scale = NA)), "`scale` must be"),
+    list("qlaplace(0.5, log.p = 1)", quote(qlaplace(0.5, log.p = 1)), "`log.p` must be TRUE or FALSE, not 1")
   )
-  for (i in seq(1, length(cases), by = 2)) {
-    expect_error(eval(cases[[i]]), cases[[i + 1]], fixed = TRUE)
+  for (case in cases) {
+    expect_error(eval(case$call), case$message, fixed = TRUE, info = case$label)
   }
 })
 
@@ -190,7 +190,7 @@ test_that("extreme scales and the median on the log scale keep their accuracy", 
   mp <- function(x) Rmpfr::mpfr(x, 200)
   density <- function(x, b) as.numeric(exp(-abs(mp(x)) / mp(b)) / (2 * mp(b)))
   log_density <- function(x, b) as.numeric(-abs(mp(x)) / mp(b) - log(2 * mp(b)))
-  cases <- list(
+  cases <- case_table(c("got", "want"),
     list("log density, scale 1e308", dlaplace(0, 0, 1e308, log = TRUE), log_density(0, 1e308)),
     list("density, scale 1e308", dlaplace(0, 0, 1e308), density(0, 1e308)),
     list("density, scale 1.7e308 far out", dlaplace(1e308, 0, 1.7e308), density(1e308, 1.7e308)),
@@ -202,8 +202,8 @@ test_that("extreme scales and the median on the log scale keep their accuracy", 
          as.numeric(-log(2 * -expm1(mp(-log(2) + 2^-45)))))
   )
   for (case in cases) {
-    expect_true(is.finite(case[[2]]) && case[[2]] != 0, label = case[[1]])
-    expect_equal(case[[2]], case[[3]], tolerance = 1e-12, label = case[[1]])
+    expect_true(is.finite(case$got) && case$got != 0, label = case$label)
+    expect_equal(case$got, case$want, tolerance = 1e-12, label = case$label)
   }
 })
 
@@ -222,7 +222,7 @@ test_that("d, p and q keep base R's conventions", {
     }
   }
   x <- c(-30, -2, 0.5, 1, 1.5, 0.7, 5, 30)
-  cases <- list(
+  cases <- case_table(c("got", "want"),
     list("log density", dlaplace(x, 1, 2, log = TRUE), log(dlaplace(x, 1, 2))),
     list("upper tail", plaplace(x, 1, 2, lower.tail = FALSE), plaplace(-x, -1, 2)),
     list("log lower tail", plaplace(x, 1, 2, log.p = TRUE), log(plaplace(x, 1, 2))),
@@ -242,6 +242,6 @@ test_that("d, p and q keep base R's conventions", {
     list("recycling", plaplace(1:4, c(0, 10)), c(plaplace(1, 0), plaplace(2, 10), plaplace(3, 0), plaplace(4, 10)))
   )
   for (case in cases) {
-    expect_equal(case[[2]], case[[3]], tolerance = 1e-14, label = case[[1]])
+    expect_equal(case$got, case$want, tolerance = 1e-14, label = case$label)
   }
 })

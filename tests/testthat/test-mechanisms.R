@@ -17,7 +17,7 @@ byte_stream <- function(values) {
 
 test_that("exact outputs from a fixed byte stream, rejections included", {
   skip_under_valgrind()
-  cases <- list(
+  cases <- case_table(c("values", "t", "s", "want"),
     # uniform redrawn above the last full block of 3; U = 1 rejected
     # (Bernoulli(exp(-1/3)) fails at k = 2); then U = 2 kept, V = 1, plus
     list("rejected uniform and U", c(2^53 - 1, 4, 6, 7, 3, 5, 2, 0, 0, 1, 0, 1, 2), 3, 1, 5),
@@ -27,10 +27,10 @@ test_that("exact outputs from a fixed byte stream, rejections included", {
     list("integer scale t / s", c(1, 1, 0, 0, 1, 0, 1, 0), 3, 2, 2)
   )
   for (case in cases) {
-    src <- byte_stream(case[[2]])
-    z <- Quorvantis:::discrete_laplace(1, case[[3]], case[[4]], bytes = src$read)
-    expect_identical(z, case[[5]], label = case[[1]])
-    expect_identical(src$left(), 0, label = case[[1]])
+    src <- byte_stream(case$values)
+    z <- Quorvantis:::discrete_laplace(1, case$t, case$s, bytes = src$read)
+    expect_identical(z, case$want, label = case$label)
+    expect_identical(src$left(), 0, label = case$label)
   }
 })
 
@@ -65,16 +65,16 @@ test_that("neighbouring inputs are told apart by no more than epsilon", {
 test_that("every output is on the grid, the default grid included", {
   skip_under_valgrind()
   x <- c(-1e6 + 1 / 3, -pi, 0, 1e-20, exp(1), 123456.789)
-  cases <- list(
+  cases <- case_table(c("sensitivity", "epsilon", "granularity", "step"),
     list("granularity 1/8", 1, 1, 2^-3, 2^-3),
     list("default, scale 1", 1, 1, NULL, 2^-40),
     list("default, scale 3/0.7", 3, 0.7, NULL, 2^ceiling(log2(3 / 0.7) - 40)),
     list("default, tiny scale", 1e-9, 10, NULL, 2^ceiling(log2(1e-10) - 40))
   )
   for (case in cases) {
-    out <- laplace_mechanism(x, case[[2]], case[[3]], case[[4]])
-    steps <- out / case[[5]]
-    expect_true(all(steps == round(steps)), label = case[[1]])
+    out <- laplace_mechanism(x, case$sensitivity, case$epsilon, case$granularity)
+    steps <- out / case$step
+    expect_true(all(steps == round(steps)), label = case$label)
   }
   # names and dim are kept; the noise is about sensitivity / epsilon
   m <- matrix(1:4, 2, dimnames = list(c("a", "b"), NULL))
@@ -93,7 +93,7 @@ test_that("R's generator is neither used nor disturbed", {
 })
 
 test_that("bad arguments are refused", {
-  cases <- list(
+  cases <- case_table(c("call", "message"),
     list("NA x", quote(laplace_mechanism(c(1, NA), 1, 1)), "`x` must be a numeric vector of finite values, not a double vector of length 2"),
     list("infinite x", quote(laplace_mechanism(Inf, 1, 1)), "`x` must be"),
     list("text x", quote(laplace_mechanism("1", 1, 1)), "`x` must be"),
@@ -104,6 +104,6 @@ test_that("bad arguments are refused", {
     list("granularity too fine", quote(laplace_mechanism(1, 1, 1, 2^-60)), "`granularity` must be")
   )
   for (case in cases) {
-    expect_error(eval(case[[2]]), case[[3]], fixed = TRUE, label = case[[1]])
+    expect_error(eval(case$call), case$message, fixed = TRUE, label = case$label)
   }
 })
