@@ -147,7 +147,7 @@ noise_multiplier <- function(epsilon, delta, steps, sample_rate = 1,
   conversion <- match.arg(conversion)
   check_accounting(epsilon, "epsilon", steps, delta, sample_rate, mechanism)
   if (mechanism == "gaussian" && delta == 0) {
-    stop("`delta` must be > 0 for Gaussian noise, not 0", call. = FALSE)
+    arg_error("delta", "> 0 for Gaussian noise", delta)
   }
   eps <- function(sigma) epsilon_of(sigma, steps, delta, sample_rate, mechanism, conversion)
   # epsilon falls as the noise grows: bracket the target, then bisect on the
@@ -162,17 +162,6 @@ noise_multiplier <- function(epsilon, delta, steps, sample_rate = 1,
     if (eps(mid) > epsilon) lo <- mid else hi <- mid
   }
   hi
-}
-
-check_accounting <- function(x, name, steps, delta, sample_rate, mechanism) {
-  check_number(x, name, "a single finite number > 0", function(v) is.finite(v) && v > 0)
-  check_whole(steps, "steps", "a single whole number >= 1", lower = 1, upper = .Machine$double.xmax)
-  check_number(delta, "delta", "a single number in [0, 1)", function(v) v >= 0 && v < 1)
-  check_number(sample_rate, "sample_rate", "a single number in (0, 1]", function(v) v > 0 && v <= 1)
-  if (mechanism == "laplace" && sample_rate < 1) {
-    stop("`sample_rate` must be 1 for Laplace noise (no subsampling bound is implemented), not ",
-         format(sample_rate), call. = FALSE)
-  }
 }
 
 # The orders searched: fractional orders below 11, then every integer.

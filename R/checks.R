@@ -19,8 +19,8 @@ describe <- function(x) {
   sprintf("%s %s %s of length %s", article, type, kind, format(length(x)))
 }
 
-arg_error <- function(name, expected, x) {
-  stop(sprintf("`%s` must be %s, not %s", name, expected, describe(x)), call. = FALSE)
+arg_error <- function(name, expected, x, what = describe(x)) {
+  stop(sprintf("`%s` must be %s, not %s", name, expected, what), call. = FALSE)
 }
 
 # Plain numbers only.  A classed object (bit64's integer64, say) can pass
@@ -68,7 +68,31 @@ check_matrix <- function(x, name) {
   }
   d <- dim(x)
   if (anyNA(d) || any(d < 0L) || prod(as.double(d)) != length(x)) {
-    stop(sprintf("`%s` must be a matrix whose dim matches its length, not %s with dim %s",
-                 name, describe(x), paste(d, collapse = " x ")), call. = FALSE)
+    arg_error(name, "a matrix whose dim matches its length", x,
+              what = sprintf("%s with dim %s", describe(x), paste(d, collapse = " x ")))
   }
 }
+
+# The Laplace parameters.  d/p/q give numeric(0) for an empty one, as base
+# R does; the sampler needs at least one value to recycle.
+check_location <- function(location, empty_ok = TRUE) {
+  check_values(location, "location", "a numeric vector of finite values", empty_ok = empty_ok)
+}
+
+check_scale <- function(scale, empty_ok = TRUE) {
+  check_values(scale, "scale", "a numeric vector of finite values >= 0",
+               ok = function(v) is.finite(v) & v >= 0, empty_ok = empty_ok)
+}
+
+# The accounting functions' common arguments; Laplace noise has no
+# subsampled bound here.
+check_accounting <- function(x, name, steps, delta, sample_rate, mechanism) {
+  check_number(x, name, "a single finite number > 0", function(v) is.finite(v) && v > 0)
+  check_whole(steps, "steps", "a single whole number >= 1", lower = 1, upper = .Machine$double.xmax)
+  check_number(delta, "delta", "a single number in [0, 1)", function(v) v >= 0 && v < 1)
+  check_number(sample_rate, "sample_rate", "a single number in (0, 1]", function(v) v > 0 && v <= 1)
+  if (mechanism == "laplace" && sample_rate < 1) {
+    arg_error("sample_rate", "1 for Laplace noise (no subsampling bound is implemented)", sample_rate)
+  }
+}
+

@@ -195,8 +195,8 @@ qlaplace <- function(p, location = 0, scale = 1, lower.tail = TRUE, log.p = FALS
 #' @export
 rlaplace <- function(n, location = 0, scale = 1) {
   if (length(n) > 1L) {
+    if (length(n) >= 2^31) arg_error("n", "a vector shorter than 2^31 when its length is used", n)
     n <- length(n)
-    if (n >= 2^31) stop("`n` must be less than 2^31, not ", format(n), call. = FALSE)
   } else {
     check_whole(n, "n", "a single whole number >= 0 and < 2^31 (or a vector whose length is used)",
                 upper = 2^31 - 1)
@@ -237,17 +237,6 @@ dpq_args <- function(x, name, location, scale, ...) {
   n <- common_length(x, location, scale)
   list(n = n, shape = x, x = recycle(x, n), location = recycle(location, n),
        scale = recycle(scale, n))
-}
-
-# d/p/q give numeric(0) for an empty parameter, as base R does; the sampler
-# needs at least one value to recycle.
-check_location <- function(location, empty_ok = TRUE) {
-  check_values(location, "location", "a numeric vector of finite values", empty_ok = empty_ok)
-}
-
-check_scale <- function(scale, empty_ok = TRUE) {
-  check_values(scale, "scale", "a numeric vector of finite values >= 0",
-               ok = function(v) is.finite(v) & v >= 0, empty_ok = empty_ok)
 }
 
 common_length <- function(...) {

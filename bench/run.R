@@ -68,8 +68,10 @@ clip_with <- function(threads, g, bound) {
   on.exit(options(old))
   clip_gradients(g, bound)
 }
-mark <- function(..., n = iterations) {
-  bench::mark(..., iterations = n, check = FALSE, filter_gc = FALSE, memory = TRUE, time_unit = "s")
+# (the expressions are evaluated in this function's frame: no argument of
+# it may share a name with the variables they use)
+mark <- function(..., times = iterations) {
+  bench::mark(..., iterations = times, check = FALSE, filter_gc = FALSE, memory = TRUE, time_unit = "s")
 }
 summarise <- function(bm, group, size) {
   data.frame(group = group, size = size, method = as.character(bm$expression),
@@ -123,7 +125,7 @@ for (mb in sweep_mb) {
     copy = g * 1,
     Quorvantis = clip_with(1, g, bound),
     Quorvantis_threads = clip_with(default_threads, g, bound),
-    n = if (tiny) 3 else if (mb <= 20) 50 else 15
+    times = if (tiny) 3 else if (mb <= 20) 50 else 15
   )
   add(summarise(bm, "sweep", nr * 100 * 8))
   rm(g)
@@ -146,7 +148,7 @@ for (n in sizes) {
 # The hardened mechanism: values per second from the secure source.
 mech_n <- if (tiny) 1e4 else 1e6
 bm <- mark(laplace_mechanism = laplace_mechanism(numeric(mech_n), 1, 1),
-           rlaplace = rlaplace(mech_n), n = if (tiny) 2 else 5)
+           rlaplace = rlaplace(mech_n), times = if (tiny) 2 else 5)
 add(summarise(bm, "mechanism", mech_n))
 
 # Small calls: the R functions' own cost over the bare routine.

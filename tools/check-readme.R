@@ -2,7 +2,7 @@
 #   Rscript tools/check-readme.R          # check
 #   Rscript tools/check-readme.R --write  # knit README.Rmd into README.md
 out <- tempfile(fileext = ".md")
-suppressMessages(knitr::knit("README.Rmd", output = out, quiet = TRUE, envir = new.env()))
+invisible(suppressMessages(knitr::knit("README.Rmd", output = out, quiet = TRUE, envir = new.env())))
 if ("--write" %in% commandArgs(trailingOnly = TRUE)) {
   file.copy(out, "README.md", overwrite = TRUE)
   cat("README.md written\n")
