@@ -216,7 +216,7 @@ log_a_integer <- function(q, sigma, alpha) {
 log_a_fraction <- function(q, sigma, alpha) {
   z0 <- sigma^2 * log(1 / q - 1) + 0.5
   # log(erfc(x) / 2) = log(pnorm(-x sqrt(2)))
-  log_half_erfc <- function(x) pnorm(-x * sqrt(2), log.p = TRUE)
+  log_half_erfc <- function(x) stats::pnorm(-x * sqrt(2), log.p = TRUE)
   n <- ceiling(alpha) + 64
   repeat {
     k <- 0:n

@@ -9,7 +9,7 @@
 //    under -ffp-contract=fast, and no compiler fuses across the barrier;
 //  * the traversal order is free as long as each row's own order is kept, so
 //    the passes run down the columns (contiguous in R's layout) on bands of
-//    rows, several rows per vector lane, several bands per thread.
+//    rows, one row per vector lane, and threads share out rows and columns.
 #include "kernels.h"
 
 #include <cfloat>
@@ -330,17 +330,17 @@ void rescale_row(const Band& b, R_xlen_t i, double max_norm) {
     for (R_xlen_t j = 0; j < b.ncol; ++j) out[j * b.ld] = std::scalbn(g[j * b.ld], -r.k) * r.factor_k;
 }
 
-// Columns per step of a pass, so that the main thread looks for an
-// interrupt often enough; workers never call R.
-R_xlen_t column_step(const Band& b, bool main_thread) {
-    if (!main_thread || b.rows * b.ncol <= interrupt_every) return b.ncol;
+// Columns per step of a pass, so that a wide band is checked for interrupts
+// often enough.
+R_xlen_t column_step(const Band& b) {
+    if (b.rows * b.ncol <= interrupt_every) return b.ncol;
     const R_xlen_t step = interrupt_every / b.rows;
     return step < 1 ? 1 : step;
 }
 
-void band_sums_checked(const Band& b, double* sums, bool main_thread) {
+void band_sums_checked(const Band& b, double* sums) {
     for (R_xlen_t i = 0; i < b.rows; ++i) sums[i] = 0.0;
-    const R_xlen_t step = column_step(b, main_thread);
+    const R_xlen_t step = column_step(b);
     for (R_xlen_t j0 = 0; j0 < b.ncol; j0 += step) {
         const R_xlen_t j1 = (b.ncol - j0 < step) ? b.ncol : j0 + step;
         band_sums(b, sums, j0, j1);
@@ -351,9 +351,9 @@ void band_sums_checked(const Band& b, double* sums, bool main_thread) {
 // One band, both passes, on the calling thread.
 void clip_band(const Band& b, double max_norm) {
     double factor[band_rows];
-    band_sums_checked(b, factor, true);
+    band_sums_checked(b, factor);
     const R_xlen_t marked = band_factors(b, factor, max_norm);
-    const R_xlen_t step = column_step(b, true);
+    const R_xlen_t step = column_step(b);
     for (R_xlen_t j0 = 0; j0 < b.ncol; j0 += step) {
         const R_xlen_t j1 = (b.ncol - j0 < step) ? b.ncol : j0 + step;
         band_scale(b, factor, j0, j1);
@@ -420,7 +420,7 @@ int clip_threads() {
 // The bits are those of the single-thread path.  Only the main thread looks
 // for interrupts, between the parallel steps.
 R_xlen_t parallel_band_rows(R_xlen_t ld, int threads) {
-    R_xlen_t rows = (ld + 4 * threads - 1) / (4 * threads);
+    R_xlen_t rows = (ld + threads - 1) / threads;
     rows = (rows + 7) / 8 * 8;
     return rows > band_rows ? band_rows : rows;
 }

@@ -3,15 +3,17 @@
 # extra groups:
 #   test   testthat for the test suite, Rmpfr for its exact references
 #          (Rmpfr needs the GMP and MPFR libraries)
-#   check  what R CMD check needs to build the vignette
+#   check  what R CMD check needs: the vignette's knitr, and the suggested
+#          fallback random source openssl (which needs OpenSSL's headers)
 #   docs   roxygen2, which writes man/ and NAMESPACE
 #   bench  the benchmark's timing package and peers
-#   peer   DPpack, the worked example's peer (bench/example.R)
+#   peer   DPpack, the worked example's peer (bench/example.R; R CMD check
+#          wants it too, as a suggested package)
 # Sourced by tools/setup.R and bench/run.R, which call the functions below.
 wanted <- list(
   core = c(Rcpp = "1.0.10"),
   test = c(testthat = "3.0.0", Rmpfr = "0.8-0"),
-  check = c(knitr = "1.22"),
+  check = c(knitr = "1.22", openssl = "2.0.0", DPpack = "0.1.0"),
   docs = c(roxygen2 = "7.2.0"),
   bench = c(bench = "1.1.0", extraDistr = "1.9.0", VGAM = "1.1-0"),
   peer = c(DPpack = "0.1.0")
