@@ -25,9 +25,11 @@
 #' \eqn{\exp(-\gamma)}{exp(-gamma)} from uniform integers, a geometric
 #' count, and a sign with negative zero rejected; no floating-point number
 #' enters the random path. The scale \eqn{1/\lambda}{1/lambda} is replaced by
-#' a rational \eqn{t/s}{t/s} with integers \eqn{t \le 2^{44}}{t <= 2^44},
-#' rounded up, so the noise is never less than asked for (at most a
-#' relative \eqn{2^{-42}}{2^-42} more). The uniform integers come from 53
+#' a rational \eqn{t/s}{t/s} with integers \eqn{t \le 2^{45}}{t <= 2^45} and
+#' \eqn{s \le 2^{52}}{s <= 2^52}, rounded up, so the noise is never less
+#' than asked for (at most a relative \eqn{2^{-42}}{2^-42} more, unless the
+#' scale is below \eqn{2^{-8}}{2^-8} grid steps, where the noise is
+#' negligible anyway). The uniform integers come from 53
 #' random bits each, with rejection, so they are exactly uniform. A draw
 #' whose geometric count reaches 64, an event of probability below
 #' \eqn{e^{-64} < 2^{-92}}{e^-64 < 2^-92}, is redrawn to keep every integer
@@ -59,7 +61,8 @@
 #' @param sensitivity The L1 sensitivity of each element, a single finite
 #'   number `> 0`.
 #' @param epsilon The privacy budget spent by each element, a single finite
-#'   number `> 0`.
+#'   number `>= 2^-40` (below that the grid's own rounding would call for
+#'   more noise steps than double precision counts exactly).
 #' @param granularity `NULL` for the default grid, or a power of two not
 #'   below `(sensitivity / epsilon) / 2^42`.
 #' @return A double vector like `x` (names and dim kept), every element a
@@ -83,11 +86,17 @@
 laplace_mechanism <- function(x, sensitivity, epsilon, granularity = NULL) {
   check_values(x, "x", "a numeric vector of finite values")
   check_number(sensitivity, "sensitivity", "a single finite number > 0", function(v) is.finite(v) && v > 0)
-  check_number(epsilon, "epsilon", "a single finite number > 0", function(v) is.finite(v) && v > 0)
+  check_number(epsilon, "epsilon", "a single finite number >= 2^-40", function(v) is.finite(v) && v >= 2^-40)
   noise_scale <- sensitivity / epsilon
+  if (!is.finite(noise_scale * 2)) {
+    arg_error("sensitivity", sprintf("small enough that sensitivity / epsilon is finite (epsilon = %s)", format(epsilon)), sensitivity)
+  }
   if (is.null(granularity)) {
-    granularity <- 2^ceiling(log2(noise_scale / 2^40))
-    if (granularity / 2 >= noise_scale / 2^40) granularity <- granularity / 2
+    # the smallest power of two not below the target, whatever log2's rounding
+    target <- max(noise_scale / 2^40, 2^-1074)
+    granularity <- 2^ceiling(log2(target))
+    if (granularity < target) granularity <- granularity * 2
+    if (granularity / 2 >= target) granularity <- granularity / 2
   } else {
     check_number(granularity, "granularity", "a power of two >= (sensitivity / epsilon) / 2^42",
                  function(v) is_power_of_two(v) && v >= noise_scale / 2^42)
@@ -95,8 +104,9 @@ laplace_mechanism <- function(x, sensitivity, epsilon, granularity = NULL) {
   g <- granularity
   # the scale of Z, (sensitivity + g) / (g epsilon), as t / s with integers,
   # rounded up: the noise can only grow
-  scale_z <- (sensitivity + g) / (g * epsilon) * (1 + 2^-50)
-  s <- 2^max(0, 44 - ceiling(log2(scale_z)))
+  scale_z <- (sensitivity / g + 1) / epsilon * (1 + 2^-50)
+  stopifnot(scale_z <= 2^45)  # guaranteed by the limits on epsilon and the grid
+  s <- 2^min(52, max(0, 44 - ceiling(log2(scale_z))))
   t <- ceiling(scale_z * s)
   out <- round_to_grid(as.double(x), g) + g * discrete_laplace(length(x), t, s)
   attributes(out) <- attributes(x)

@@ -13,7 +13,8 @@ laplace_mechanism(x, sensitivity, epsilon, granularity = NULL)
 number \verb{> 0}.}
 
 \item{epsilon}{The privacy budget spent by each element, a single finite
-number \verb{> 0}.}
+number \verb{>= 2^-40} (below that the grid's own rounding would call for
+more noise steps than double precision counts exactly).}
 
 \item{granularity}{\code{NULL} for the default grid, or a power of two not
 below \code{(sensitivity / epsilon) / 2^42}.}
@@ -49,9 +50,11 @@ Steinke (2020, Algorithms 1 and 2): Bernoulli trials of
 \eqn{\exp(-\gamma)}{exp(-gamma)} from uniform integers, a geometric
 count, and a sign with negative zero rejected; no floating-point number
 enters the random path. The scale \eqn{1/\lambda}{1/lambda} is replaced by
-a rational \eqn{t/s}{t/s} with integers \eqn{t \le 2^{44}}{t <= 2^44},
-rounded up, so the noise is never less than asked for (at most a
-relative \eqn{2^{-42}}{2^-42} more). The uniform integers come from 53
+a rational \eqn{t/s}{t/s} with integers \eqn{t \le 2^{45}}{t <= 2^45} and
+\eqn{s \le 2^{52}}{s <= 2^52}, rounded up, so the noise is never less
+than asked for (at most a relative \eqn{2^{-42}}{2^-42} more, unless the
+scale is below \eqn{2^{-8}}{2^-8} grid steps, where the noise is
+negligible anyway). The uniform integers come from 53
 random bits each, with rejection, so they are exactly uniform. A draw
 whose geometric count reaches 64, an event of probability below
 \eqn{e^{-64} < 2^{-92}}{e^-64 < 2^-92}, is redrawn to keep every integer

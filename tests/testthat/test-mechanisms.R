@@ -69,7 +69,8 @@ test_that("every output is on the grid, the default grid included", {
     list("granularity 1/8", 1, 1, 2^-3, 2^-3),
     list("default, scale 1", 1, 1, NULL, 2^-40),
     list("default, scale 3/0.7", 3, 0.7, NULL, 2^ceiling(log2(3 / 0.7) - 40)),
-    list("default, tiny scale", 1e-9, 10, NULL, 2^ceiling(log2(1e-10) - 40))
+    list("default, tiny scale", 1e-9, 10, NULL, 2^ceiling(log2(1e-10) - 40)),
+    list("default, subnormal sensitivity", 5e-324, 0.5, NULL, 2^-1074)
   )
   for (case in cases) {
     out <- laplace_mechanism(x, case$sensitivity, case$epsilon, case$granularity)
@@ -98,7 +99,9 @@ test_that("bad arguments are refused", {
     list("infinite x", quote(laplace_mechanism(Inf, 1, 1)), "`x` must be"),
     list("text x", quote(laplace_mechanism("1", 1, 1)), "`x` must be"),
     list("zero sensitivity", quote(laplace_mechanism(1, 0, 1)), "`sensitivity` must be a single finite number > 0, not 0"),
-    list("infinite epsilon", quote(laplace_mechanism(1, 1, Inf)), "`epsilon` must be a single finite number > 0, not Inf"),
+    list("infinite epsilon", quote(laplace_mechanism(1, 1, Inf)), "`epsilon` must be a single finite number >= 2^-40, not Inf"),
+    list("epsilon too small", quote(laplace_mechanism(1, 1, 1e-13)), "`epsilon` must be"),
+    list("noise beyond the doubles", quote(laplace_mechanism(1, 1e300, 1e-10)), "`sensitivity` must be small enough"),
     list("granularity not a power of two", quote(laplace_mechanism(1, 1, 1, 0.3)), "`granularity` must be a power of two"),
     list("negative granularity", quote(laplace_mechanism(1, 1, 1, -0.25)), "`granularity` must be"),
     list("granularity too fine", quote(laplace_mechanism(1, 1, 1, 2^-60)), "`granularity` must be")
