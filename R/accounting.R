@@ -151,15 +151,26 @@ noise_multiplier <- function(epsilon, delta, steps, sample_rate = 1,
   }
   eps <- function(sigma) epsilon_of(sigma, steps, delta, sample_rate, mechanism, conversion)
   # epsilon falls as the noise grows: bracket the target, then bisect on the
-  # log scale until the noise's epsilon is within 1% below it
+  # log scale until the noise's epsilon is within 1% below it; each point is
+  # accounted once
   hi <- 1
-  while (eps(hi) > epsilon) hi <- hi * 2
+  eps_hi <- eps(hi)
+  while (eps_hi > epsilon) {
+    hi <- hi * 2
+    eps_hi <- eps(hi)
+  }
   lo <- hi / 2
   while (eps(lo) <= epsilon && lo > 1e-8) lo <- lo / 2
   for (i in seq_len(200)) {
-    if (eps(hi) >= 0.99 * epsilon) break
+    if (eps_hi >= 0.99 * epsilon) break
     mid <- sqrt(lo * hi)
-    if (eps(mid) > epsilon) lo <- mid else hi <- mid
+    eps_mid <- eps(mid)
+    if (eps_mid > epsilon) {
+      lo <- mid
+    } else {
+      hi <- mid
+      eps_hi <- eps_mid
+    }
   }
   hi
 }
