@@ -36,8 +36,12 @@ test_that("exact outputs from a fixed byte stream, rejections included", {
 
 test_that("draws follow the discrete Laplace law", {
   skip_under_valgrind()
-  # P(Z = k) proportional to exp(-|k| s / t), here s / t = 1 / 2
-  z <- Quorvantis:::discrete_laplace(1e6, 2, 1)
+  # P(Z = k) proportional to exp(-|k| s / t), here s / t = 1 / 2.  Bytes
+  # from a seeded generator, so the test judges the algorithm and never
+  # fails by chance.
+  set.seed(20261220)
+  seeded_bytes <- function(n) as.raw(sample.int(256L, n, replace = TRUE) - 1L)
+  z <- Quorvantis:::discrete_laplace(1e6, 2, 1, bytes = seeded_bytes)
   expect_true(all(z == round(z)))
   k <- -8:8
   p <- exp(-abs(k) / 2) * tanh(1 / 4)
