@@ -216,13 +216,51 @@ void band_sums(const Band& b, double* __restrict sums, R_xlen_t j0, R_xlen_t j1)
     }
 }
 
+// A result this large is not read back soon: its stores bypass the cache
+// (measured 5 to 15% faster from 5 MB up, slower at 1 MB), so writing it does
+// not first read every line in.
+const R_xlen_t stream_from = huge_hint_bytes / sizeof(double);
+
+#if defined(__SSE2__)
+#define QV_STREAM 1
+// The same products as band_scale, stored with non-temporal 16-byte writes
+// (an unaligned first row is stored plainly).  Callers fence once at the end.
+void stream_column(const double* __restrict c, double* __restrict d, const double* __restrict factor,
+                   R_xlen_t rows) {
+    R_xlen_t i = 0;
+    if ((reinterpret_cast<std::uintptr_t>(d) & 15) != 0 && rows > 0) {
+        d[0] = c[0] * factor[0];
+        i = 1;
+    }
+    for (; i + 2 <= rows; i += 2) {
+        const __m128d p = _mm_mul_pd(_mm_loadu_pd(c + i), _mm_loadu_pd(factor + i));
+        _mm_stream_pd(d + i, p);
+    }
+    for (; i < rows; ++i) d[i] = c[i] * factor[i];
+}
+#endif
+
+inline void stream_fence() {
+#if defined(QV_STREAM)
+    _mm_sfence();
+#endif
+}
+
 // out(i, j) = g(i, j) * factor(i) for columns [j0, j1).
-void band_scale(const Band& b, const double* __restrict factor, R_xlen_t j0, R_xlen_t j1) {
+void band_scale(const Band& b, const double* __restrict factor, R_xlen_t j0, R_xlen_t j1, bool stream) {
     const R_xlen_t rows = b.rows;
     const R_xlen_t ld = b.ld;
     for (R_xlen_t j = j0; j < j1; ++j) {
         const double* __restrict c = b.g + j * ld;
         double* __restrict d = b.out + j * ld;
+#if defined(QV_STREAM)
+        if (stream) {
+            stream_column(c, d, factor, rows);
+            continue;
+        }
+#else
+        (void)stream;
+#endif
         R_xlen_t i = 0;
 #if QV_VECTORS
         for (; i + lanes <= rows; i += lanes) store(d + i, load(c + i) * load(factor + i));
@@ -349,16 +387,17 @@ void band_sums_checked(const Band& b, double* sums) {
 }
 
 // One band, both passes, on the calling thread.
-void clip_band(const Band& b, double max_norm) {
+void clip_band(const Band& b, double max_norm, bool stream) {
     double factor[band_rows];
     band_sums_checked(b, factor);
     const R_xlen_t marked = band_factors(b, factor, max_norm);
     const R_xlen_t step = column_step(b);
     for (R_xlen_t j0 = 0; j0 < b.ncol; j0 += step) {
         const R_xlen_t j1 = (b.ncol - j0 < step) ? b.ncol : j0 + step;
-        band_scale(b, factor, j0, j1);
+        band_scale(b, factor, j0, j1, stream);
         if (j1 < b.ncol) check_interrupt();
     }
+    if (stream) stream_fence();
     for (R_xlen_t i = 0; marked > 0 && i < b.rows; ++i) {
         if (is_rescale_mark(factor[i])) rescale_row(b, i, max_norm);
     }
@@ -426,6 +465,7 @@ R_xlen_t parallel_band_rows(R_xlen_t ld, int threads) {
 }
 
 void clip_parallel(const double* g, double* o, R_xlen_t ld, R_xlen_t nc, double max_norm, int threads) {
+    const bool stream = ld * nc >= stream_from;
     const R_xlen_t rows = parallel_band_rows(ld, threads);
     const R_xlen_t n_bands = (ld + rows - 1) / rows;
     R_xlen_t per_step = interrupt_every * threads / (rows * nc);
@@ -463,9 +503,16 @@ void clip_parallel(const double* g, double* o, R_xlen_t ld, R_xlen_t nc, double 
     for (R_xlen_t j0 = 1; j0 < nc; j0 += cols) {
         const R_xlen_t j1 = (nc - j0 < cols) ? nc : j0 + cols;
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel num_threads(threads)
 #endif
-        for (R_xlen_t j = j0; j < j1; ++j) band_scale(all, o, j, j + 1);
+        {
+#ifdef _OPENMP
+#pragma omp for schedule(static) nowait
+#endif
+            for (R_xlen_t j = j0; j < j1; ++j) band_scale(all, o, j, j + 1, stream);
+            // each thread's streamed stores are made visible before the join
+            if (stream) stream_fence();
+        }
         check_interrupt();
     }
     for (R_xlen_t i0 = 0; i0 < ld; i0 += interrupt_every) {
@@ -507,6 +554,7 @@ Rcpp::NumericMatrix clip_gradients_cpp(Rcpp::NumericMatrix gradients, double max
         clip_parallel(g, o, nrow, ncol, max_norm, threads);
         return out;
     }
+    const bool stream = len >= stream_from;
     R_xlen_t since_check = 0;
     for (R_xlen_t i0 = 0; i0 < nrow; i0 += band_rows) {
         Band b;
@@ -515,7 +563,7 @@ Rcpp::NumericMatrix clip_gradients_cpp(Rcpp::NumericMatrix gradients, double max
         b.rows = (nrow - i0 < band_rows) ? nrow - i0 : band_rows;
         b.ld = nrow;
         b.ncol = ncol;
-        clip_band(b, max_norm);
+        clip_band(b, max_norm, stream);
         // wide bands look for interrupts inside; narrow ones between them
         since_check += b.rows * b.ncol;
         if (since_check >= interrupt_every && i0 + band_rows < nrow) {
