@@ -164,8 +164,53 @@ struct Band {
     R_xlen_t ncol;
 };
 
+// A matrix of few rows is read as one run of memory, column after column,
+// which the hardware prefetcher loses at every page: it is read one column
+// at a time (its sums stay in L1) with each line asked for a page ahead.
+// Measured 12 to 15% faster at 256 x 40000; taller bands gain nothing.
+const R_xlen_t short_rows = 512;
+const R_xlen_t fetch_ahead = 4096 / sizeof(double);
+
+#if defined(__GNUC__)
+#define QV_FETCH(p) __builtin_prefetch((p), 0, 0)
+#else
+#define QV_FETCH(p) ((void)0)
+#endif
+
+inline bool is_short(const Band& b) { return b.rows == b.ld && b.rows <= short_rows; }
+
+// The short form of band_sums: the same sums in the same order.
+void short_sums(const Band& b, double* __restrict sums, R_xlen_t j0, R_xlen_t j1) {
+    const R_xlen_t rows = b.rows;
+    const R_xlen_t ld = b.ld;
+    const R_xlen_t total = ld * b.ncol;
+    for (R_xlen_t j = j0; j < j1; ++j) {
+        const double* __restrict c = b.g + j * ld;
+        const R_xlen_t ahead = j * ld + fetch_ahead;  // index of c[fetch_ahead]
+        R_xlen_t i = 0;
+        for (; i + 8 <= rows; i += 8) {
+            if (ahead + i < total) QV_FETCH(c + i + fetch_ahead);
+#if QV_VECTORS
+            for (R_xlen_t q = i; q < i + 8; q += lanes) {
+                vec x = load(c + q);
+                vec p = x * x;
+                QV_ROUNDED(p);
+                store(sums + q, load(sums + q) + p);
+            }
+#else
+            for (R_xlen_t q = i; q < i + 8; ++q) sums[q] = sums[q] + square(c[q]);
+#endif
+        }
+        for (; i < rows; ++i) sums[i] = sums[i] + square(c[i]);
+    }
+}
+
 // sums[i] += g(i, j0)^2 + ... + g(i, j1 - 1)^2, left to right within each row.
 void band_sums(const Band& b, double* __restrict sums, R_xlen_t j0, R_xlen_t j1) {
+    if (is_short(b)) {
+        short_sums(b, sums, j0, j1);
+        return;
+    }
     const R_xlen_t rows = b.rows;
     const R_xlen_t ld = b.ld;
     R_xlen_t j = j0;
@@ -225,12 +270,22 @@ const R_xlen_t stream_from = huge_hint_bytes / sizeof(double);
 #define QV_STREAM 1
 // The same products as band_scale, stored with non-temporal 16-byte writes
 // (an unaligned first row is stored plainly).  Callers fence once at the end.
+// `left` > 0 asks for the input a page ahead: c[0 .. left) is the input that
+// remains.
 void stream_column(const double* __restrict c, double* __restrict d, const double* __restrict factor,
-                   R_xlen_t rows) {
+                   R_xlen_t rows, R_xlen_t left) {
     R_xlen_t i = 0;
     if ((reinterpret_cast<std::uintptr_t>(d) & 15) != 0 && rows > 0) {
         d[0] = c[0] * factor[0];
         i = 1;
+    }
+    if (left > 0) {
+        for (; i + 8 <= rows; i += 8) {
+            if (i + fetch_ahead < left) QV_FETCH(c + i + fetch_ahead);
+            for (R_xlen_t q = i; q < i + 8; q += 2) {
+                _mm_stream_pd(d + q, _mm_mul_pd(_mm_loadu_pd(c + q), _mm_loadu_pd(factor + q)));
+            }
+        }
     }
     for (; i + 2 <= rows; i += 2) {
         const __m128d p = _mm_mul_pd(_mm_loadu_pd(c + i), _mm_loadu_pd(factor + i));
@@ -255,7 +310,7 @@ void band_scale(const Band& b, const double* __restrict factor, R_xlen_t j0, R_x
         double* __restrict d = b.out + j * ld;
 #if defined(QV_STREAM)
         if (stream) {
-            stream_column(c, d, factor, rows);
+            stream_column(c, d, factor, rows, is_short(b) ? ld * (b.ncol - j) : 0);
             continue;
         }
 #else
