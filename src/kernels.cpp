@@ -31,6 +31,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older headers lack the name
+#endif
 #endif
 
 #if defined(__clang__)
@@ -121,10 +124,35 @@ void prefer_huge_pages(double* data, R_xlen_t n) {
 #endif
 }
 
-Rcpp::NumericMatrix new_matrix(int nrow, int ncol) {
+// A result of 2 MB or more that one thread will write is faulted in by one
+// call, not page by page (Linux 5.14 and later; elsewhere the call fails and
+// the pages fault in as they are written).  Measured 15 to 30% faster at the
+// median from 2 to 20 MB, and a loss at 1 MB, where the memory is usually
+// reused; many threads fault their own pages in parallel instead.
+const std::size_t populate_bytes = std::size_t(1) << 21;
+
+void populate(double* data, R_xlen_t n) {
+#if defined(__linux__)
+    const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(double);
+    if (bytes < populate_bytes) return;
+    static const long sys_page = sysconf(_SC_PAGESIZE);
+    if (sys_page <= 0) return;
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sys_page);
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t from = (begin + page - 1) / page * page;
+    const std::uintptr_t to = (begin + bytes) / page * page;
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)n;
+#endif
+}
+
+Rcpp::NumericMatrix new_matrix(int nrow, int ncol, bool one_thread) {
     Rcpp::NumericMatrix out(Rcpp::unwindProtect(
         [nrow, ncol]() { return Rf_allocMatrix(REALSXP, nrow, ncol); }));
     prefer_huge_pages(out.begin(), out.size());
+    if (one_thread) populate(out.begin(), out.size());
     return out;
 }
 
@@ -601,7 +629,7 @@ Rcpp::NumericMatrix clip_gradients_cpp(Rcpp::NumericMatrix gradients, double max
     // a worker must finish its band well within a second: a band much wider
     // than the interrupt interval stays on the main thread, which checks inside
     if (threads > 1 && parallel_band_rows(nrow, threads) * ncol > 4 * interrupt_every) threads = 1;
-    Rcpp::NumericMatrix out = new_matrix(nrow, ncol);
+    Rcpp::NumericMatrix out = new_matrix(nrow, ncol, threads == 1);
     if (nrow == 0 || ncol == 0) return out;
     const double* g = gradients.begin();
     double* o = out.begin();
