@@ -96,6 +96,20 @@ QV_INLINE double square(double x) {
     return p;
 }
 
+// ---- interrupts ------------------------------------------------------------
+// How many elements between two looks for a user interrupt.
+const R_xlen_t interrupt_every = R_xlen_t(1) << 22;
+
+// R's own check, with its jump caught: whatever R raises there (an interrupt,
+// a time limit, an error from a handler) unwinds our scope first and is then
+// resumed as itself by the call guard.
+void check_interrupt() {
+    Rcpp::unwindProtect([]() {
+        R_CheckUserInterrupt();
+        return R_NilValue;
+    });
+}
+
 // ---- memory ----------------------------------------------------------------
 // Interpreter allocations must not jump over our destructors: unwind
 // protection turns a failed allocation into a C++ exception that releases
@@ -141,7 +155,13 @@ void populate(double* data, R_xlen_t n) {
     const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t from = (begin + page - 1) / page * page;
     const std::uintptr_t to = (begin + bytes) / page * page;
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    // in steps, so that a huge result can still be interrupted
+    const std::uintptr_t step = std::uintptr_t(1) << 26;
+    for (std::uintptr_t at = from; at < to; at += step) {
+        const std::uintptr_t end = (to - at < step) ? to : at + step;
+        if (madvise(reinterpret_cast<void*>(at), end - at, MADV_POPULATE_WRITE) != 0) return;
+        if (end < to) check_interrupt();
+    }
 #else
     (void)data;
     (void)n;
@@ -161,20 +181,6 @@ Rcpp::NumericVector new_vector(R_xlen_t n) {
         [n]() { return Rf_allocVector(REALSXP, n); }));
     prefer_huge_pages(out.begin(), n);
     return out;
-}
-
-// ---- interrupts ------------------------------------------------------------
-// How many elements between two looks for a user interrupt.
-const R_xlen_t interrupt_every = R_xlen_t(1) << 22;
-
-// R's own check, with its jump caught: whatever R raises there (an interrupt,
-// a time limit, an error from a handler) unwinds our scope first and is then
-// resumed as itself by the call guard.
-void check_interrupt() {
-    Rcpp::unwindProtect([]() {
-        R_CheckUserInterrupt();
-        return R_NilValue;
-    });
 }
 
 // ---- clipping --------------------------------------------------------------
