@@ -37,8 +37,10 @@ NumericMatrix clip_rowwise(NumericMatrix g, double max_norm) {
 }')
 
 # The floor for any function that returns a new matrix: a memcpy into a
-# fresh R matrix, with the page policy of the one-thread kernel: huge pages
-# asked for from 4 MB, the pages faulted in by one call from 2 MB.
+# fresh R matrix, its pages asked for as huge pages from 4 MB as the kernel
+# does.  The kernel also faults its pages in by one call from 2 MB; a memcpy
+# measures slower that way at 80 MB (the zeroed pages leave the cache before
+# they are written), so the floor does not.
 Rcpp::cppFunction(includes = c("#include <cstring>", "#include <cstdint>",
                                "#if defined(__linux__)", "#include <sys/mman.h>", "#include <unistd.h>", "#endif"), '
 NumericMatrix copy_floor(NumericMatrix g) {
@@ -50,13 +52,6 @@ NumericMatrix copy_floor(NumericMatrix g) {
     const std::uintptr_t from = (b + page - 1) / page * page, to = (b + bytes) / page * page;
     if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   }
-#if defined(MADV_POPULATE_WRITE)
-  if (bytes >= (std::size_t(1) << 21)) {
-    const std::uintptr_t page = sysconf(_SC_PAGESIZE), b = reinterpret_cast<std::uintptr_t>(out.begin());
-    const std::uintptr_t from = (b + page - 1) / page * page, to = (b + bytes) / page * page;
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  }
-#endif
 #endif
   if (bytes) std::memcpy(out.begin(), g.begin(), bytes);
   return out;
@@ -263,7 +258,7 @@ report <- c(
           format(Sys.Date()), cpu, cores, R.version.string, packageVersion("Quorvantis"),
           packageVersion("Rcpp"), packageVersion("bench"), iterations),
   "",
-  "**Clipping, one thread.** The floor is a memcpy into a fresh matrix with Quorvantis's page policy (huge pages asked for from 4 MB, the pages faulted in by one call from 2 MB); `g * 1` is R's own copy. Ratios are Quorvantis's time over the other's, median / min; for the rivals, their time over Quorvantis's.",
+  "**Clipping, one thread.** The floor is a memcpy into a fresh matrix whose pages are asked for as huge pages from 4 MB (the hint Quorvantis gives); `g * 1` is R's own copy. Ratios are Quorvantis's time over the other's, median / min; for the rivals, their time over Quorvantis's.",
   "", md_table(clip_overview), "",
   sprintf("**Clipping on several threads** (the option `Quorvantis.threads`; the default here is %d): median time, speed-up over one thread, and time over the one-thread floor.", default_threads),
   "", md_table(thread_overview), "",
@@ -283,7 +278,7 @@ saveRDS(list(res = res, small = small, peak = peak), file.path(out_dir, "results
 png(file.path(out_dir, "benchmark.png"), width = 1100, height = 480)
 op <- par(mfrow = c(1, 2), mar = c(4.5, 4.5, 3, 1))
 methods <- c("floor", "copy", "Quorvantis", "Quorvantis_threads")
-labels <- c("floor (memcpy, same page policy)", "g * 1", "Quorvantis, 1 thread", sprintf("Quorvantis, %d threads", default_threads))
+labels <- c("floor (huge-page memcpy)", "g * 1", "Quorvantis, 1 thread", sprintf("Quorvantis, %d threads", default_threads))
 plot(range(sw$size) / 1e6, range(sw$median), log = "xy", type = "n", xlab = "matrix size (MB), 100 columns",
      ylab = "median time (s)", main = "Clipping: time against size")
 for (k in seq_along(methods)) {

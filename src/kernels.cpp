@@ -560,7 +560,24 @@ void clip_parallel(const double* g, double* o, R_xlen_t ld, R_xlen_t nc, double 
     R_xlen_t per_step = interrupt_every * threads / (rows * nc);
     if (per_step < threads) per_step = threads;
     R_xlen_t marked = 0;
-    for (R_xlen_t k0 = 0; k0 < n_bands; k0 += per_step) {
+    Band all;
+    all.g = g;
+    all.out = o;
+    all.rows = ld;
+    all.ld = ld;
+    all.ncol = nc;
+    // A short matrix split into bands of 32 rows or fewer would give each
+    // thread 256-byte pieces of every column; one thread reading it in order
+    // is faster (measured 20 to 25% at 64 x 160000 on 2 and 4 threads; no
+    // gain from 64-row bands up).  The products below are shared out.
+    const bool one_reader = is_short(all) && rows <= 32;
+    if (one_reader) {
+        double sums[short_rows];
+        band_sums_checked(all, sums);
+        marked = band_factors(all, sums, max_norm);
+        for (R_xlen_t i = 0; i < ld; ++i) o[i] = sums[i];
+    }
+    for (R_xlen_t k0 = 0; !one_reader && k0 < n_bands; k0 += per_step) {
         const R_xlen_t k1 = (n_bands - k0 < per_step) ? n_bands : k0 + per_step;
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(threads) schedule(static) reduction(+ : marked)
@@ -581,12 +598,6 @@ void clip_parallel(const double* g, double* o, R_xlen_t ld, R_xlen_t nc, double 
         }
         check_interrupt();
     }
-    Band all;
-    all.g = g;
-    all.out = o;
-    all.rows = ld;
-    all.ld = ld;
-    all.ncol = nc;
     R_xlen_t cols = interrupt_every * threads / ld;
     if (cols < threads) cols = threads;
     for (R_xlen_t j0 = 1; j0 < nc; j0 += cols) {
