@@ -121,17 +121,34 @@ void check_interrupt() {
 // only on whole pages inside the result: the values are the same either way.
 const std::size_t huge_hint_bytes = std::size_t(1) << 22;
 
-void prefer_huge_pages(double* data, R_xlen_t n) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+// The whole pages inside data[0 .. n) as [from, to), if the n values take
+// at least min_bytes; false when there are none.
+bool pages_inside(double* data, R_xlen_t n, std::size_t min_bytes, std::uintptr_t* from, std::uintptr_t* to) {
+#if defined(__linux__)
     const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(double);
-    if (bytes < huge_hint_bytes) return;
+    if (bytes < min_bytes) return false;
     static const long sys_page = sysconf(_SC_PAGESIZE);
-    if (sys_page <= 0) return;
+    if (sys_page <= 0) return false;
     const std::uintptr_t page = static_cast<std::uintptr_t>(sys_page);
     const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t from = (begin + page - 1) / page * page;
-    const std::uintptr_t to = (begin + bytes) / page * page;
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    *from = (begin + page - 1) / page * page;
+    *to = (begin + bytes) / page * page;
+    return *to > *from;
+#else
+    (void)data;
+    (void)n;
+    (void)min_bytes;
+    (void)from;
+    (void)to;
+    return false;
+#endif
+}
+
+void prefer_huge_pages(double* data, R_xlen_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    std::uintptr_t from, to;
+    if (pages_inside(data, n, huge_hint_bytes, &from, &to))
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 #else
     (void)data;
     (void)n;
@@ -147,14 +164,8 @@ const std::size_t populate_bytes = std::size_t(1) << 21;
 
 void populate(double* data, R_xlen_t n) {
 #if defined(__linux__)
-    const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(double);
-    if (bytes < populate_bytes) return;
-    static const long sys_page = sysconf(_SC_PAGESIZE);
-    if (sys_page <= 0) return;
-    const std::uintptr_t page = static_cast<std::uintptr_t>(sys_page);
-    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t from = (begin + page - 1) / page * page;
-    const std::uintptr_t to = (begin + bytes) / page * page;
+    std::uintptr_t from, to;
+    if (!pages_inside(data, n, populate_bytes, &from, &to)) return;
     // in steps, so that a huge result can still be interrupted
     const std::uintptr_t step = std::uintptr_t(1) << 26;
     for (std::uintptr_t at = from; at < to; at += step) {
