@@ -157,8 +157,8 @@ void prefer_huge_pages(double* data, R_xlen_t n) {
 
 // A result of 2 MB or more that one thread will write is faulted in by one
 // call, not page by page (Linux 5.14 and later; elsewhere the call fails and
-// the pages fault in as they are written).  Measured 15 to 30% faster at the
-// median from 2 to 20 MB, and a loss at 1 MB, where the memory is usually
+// the pages fault in as they are written).  Measured 5 to 20% faster at the
+// median from 5 to 100 MB, and no gain at 1 MB, where the memory is usually
 // reused; many threads fault their own pages in parallel instead.
 const std::size_t populate_bytes = std::size_t(1) << 21;
 
@@ -212,7 +212,8 @@ struct Band {
 // A matrix of few rows is read as one run of memory, column after column,
 // which the hardware prefetcher loses at every page: it is read one column
 // at a time (its sums stay in L1) with each line asked for a page ahead.
-// Measured 12 to 15% faster at 256 x 40000; taller bands gain nothing.
+// Measured 5 to 17% faster at 256 x 40000 (median, minimum); taller bands
+// gain nothing.
 const R_xlen_t short_rows = 512;
 const R_xlen_t fetch_ahead = 4096 / sizeof(double);
 
@@ -306,9 +307,9 @@ void band_sums(const Band& b, double* __restrict sums, R_xlen_t j0, R_xlen_t j1)
     }
 }
 
-// A result this large is not read back soon: its stores bypass the cache
-// (measured 5 to 15% faster from 5 MB up, slower at 1 MB), so writing it does
-// not first read every line in.
+// A result this large is not read back soon: its stores bypass the cache,
+// so writing it does not first read every line in (measured up to 12% faster
+// from 20 MB up on tall matrices, neutral on the others, slower at 1 MB).
 const R_xlen_t stream_from = huge_hint_bytes / sizeof(double);
 
 #if defined(__SSE2__)
