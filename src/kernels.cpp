@@ -316,8 +316,8 @@ const R_xlen_t stream_from = huge_hint_bytes / sizeof(double);
 #define QV_STREAM 1
 // The same products as band_scale, stored with non-temporal 16-byte writes
 // (an unaligned first row is stored plainly).  Callers fence once at the end.
-// `left` > 0 asks for the input a page ahead: c[0 .. left) is the input that
-// remains.
+// The input is asked for a page ahead while that stays inside c[0 .. left),
+// the input that remains (0: never).
 void stream_column(const double* __restrict c, double* __restrict d, const double* __restrict factor,
                    R_xlen_t rows, R_xlen_t left) {
     R_xlen_t i = 0;
@@ -325,12 +325,10 @@ void stream_column(const double* __restrict c, double* __restrict d, const doubl
         d[0] = c[0] * factor[0];
         i = 1;
     }
-    if (left > 0) {
-        for (; i + 8 <= rows; i += 8) {
-            if (i + fetch_ahead < left) QV_FETCH(c + i + fetch_ahead);
-            for (R_xlen_t q = i; q < i + 8; q += 2) {
-                _mm_stream_pd(d + q, _mm_mul_pd(_mm_loadu_pd(c + q), _mm_loadu_pd(factor + q)));
-            }
+    for (; i + 8 <= rows; i += 8) {
+        if (i + fetch_ahead < left) QV_FETCH(c + i + fetch_ahead);
+        for (R_xlen_t q = i; q < i + 8; q += 2) {
+            _mm_stream_pd(d + q, _mm_mul_pd(_mm_loadu_pd(c + q), _mm_loadu_pd(factor + q)));
         }
     }
     for (; i + 2 <= rows; i += 2) {
@@ -504,10 +502,6 @@ void clip_band(const Band& b, double max_norm, bool stream) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // ---- threads ---------------------------------------------------------------
 // Below this many elements one thread is faster than waking the others.
 const R_xlen_t threads_from = R_xlen_t(1) << 12;
@@ -565,31 +559,16 @@ R_xlen_t parallel_band_rows(R_xlen_t ld, int threads) {
     return rows > band_rows ? band_rows : rows;
 }
 
-void clip_parallel(const double* g, double* o, R_xlen_t ld, R_xlen_t nc, double max_norm, int threads) {
-    const bool stream = ld * nc >= stream_from;
+// Pass 1 on row bands, one per thread at a time: each row's factor in
+// column 0 of the result; *marked counts the rows left for rescale_row().
+void clip_parallel_sums(const double* g, double* o, R_xlen_t ld, R_xlen_t nc, double max_norm, int threads,
+                        R_xlen_t* marked_out) {
     const R_xlen_t rows = parallel_band_rows(ld, threads);
     const R_xlen_t n_bands = (ld + rows - 1) / rows;
     R_xlen_t per_step = interrupt_every * threads / (rows * nc);
     if (per_step < threads) per_step = threads;
     R_xlen_t marked = 0;
-    Band all;
-    all.g = g;
-    all.out = o;
-    all.rows = ld;
-    all.ld = ld;
-    all.ncol = nc;
-    // A short matrix split into bands of 32 rows or fewer would give each
-    // thread 256-byte pieces of every column; one thread reading it in order
-    // is faster (measured 20 to 25% at 64 x 160000 on 2 and 4 threads; no
-    // gain from 64-row bands up).  The products below are shared out.
-    const bool one_reader = is_short(all) && rows <= 32;
-    if (one_reader) {
-        double sums[short_rows];
-        band_sums_checked(all, sums);
-        marked = band_factors(all, sums, max_norm);
-        for (R_xlen_t i = 0; i < ld; ++i) o[i] = sums[i];
-    }
-    for (R_xlen_t k0 = 0; !one_reader && k0 < n_bands; k0 += per_step) {
+    for (R_xlen_t k0 = 0; k0 < n_bands; k0 += per_step) {
         const R_xlen_t k1 = (n_bands - k0 < per_step) ? n_bands : k0 + per_step;
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(threads) schedule(static) reduction(+ : marked)
@@ -609,6 +588,32 @@ void clip_parallel(const double* g, double* o, R_xlen_t ld, R_xlen_t nc, double 
             for (R_xlen_t i = 0; i < b.rows; ++i) b.out[i] = sums[i];
         }
         check_interrupt();
+    }
+    *marked_out = marked;
+}
+
+void clip_parallel(const double* g, double* o, R_xlen_t ld, R_xlen_t nc, double max_norm, int threads) {
+    const bool stream = ld * nc >= stream_from;
+    const R_xlen_t rows = parallel_band_rows(ld, threads);
+    R_xlen_t marked = 0;
+    Band all;
+    all.g = g;
+    all.out = o;
+    all.rows = ld;
+    all.ld = ld;
+    all.ncol = nc;
+    // A short matrix split into bands of 32 rows or fewer would give each
+    // thread 256-byte pieces of every column; one thread reading it in order
+    // is faster (measured 20 to 25% at 64 x 160000 on 2 and 4 threads; no
+    // gain from 64-row bands up).  The products below are shared out.
+    const bool one_reader = is_short(all) && rows <= 32;
+    if (one_reader) {
+        double sums[short_rows];
+        band_sums_checked(all, sums);
+        marked = band_factors(all, sums, max_norm);
+        for (R_xlen_t i = 0; i < ld; ++i) o[i] = sums[i];
+    } else {
+        clip_parallel_sums(g, o, ld, nc, max_norm, threads, &marked);
     }
     R_xlen_t cols = interrupt_every * threads / ld;
     if (cols < threads) cols = threads;
