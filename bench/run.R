@@ -71,15 +71,30 @@ clip_with <- function(threads, g, bound) {
   on.exit(options(old))
   clip_gradients(g, bound)
 }
-# (the expressions are evaluated in this function's frame: no argument of
-# it may share a name with the variables they use)
-mark <- function(..., times = iterations) {
-  bench::mark(..., iterations = times, check = FALSE, filter_gc = FALSE, memory = TRUE, time_unit = "s")
+# Each call runs as rounds of bench::mark(), the expressions in a rotated
+# order each round, and pools their times: a slow spell on this shared
+# machine then falls on every expression alike, not on whichever ran in it.
+mark <- function(..., exprs = NULL, times = iterations, rounds = if (times >= 10) 5 else 1) {
+  exprs <- c(eval(substitute(alist(...))), exprs)
+  env <- parent.frame()
+  n <- length(exprs)
+  pooled <- setNames(vector("list", n), names(exprs))
+  mem <- setNames(numeric(n), names(exprs))
+  for (r in seq_len(rounds)) {
+    order <- (seq_len(n) + r - 2) %% n + 1
+    bm <- bench::mark(exprs = exprs[order], env = env, iterations = ceiling(times / rounds),
+                      check = FALSE, filter_gc = FALSE, memory = r == 1, time_unit = "s")
+    for (k in seq_len(n)) {
+      m <- names(exprs)[order[k]]
+      pooled[[m]] <- c(pooled[[m]], as.numeric(bm$time[[k]]))
+      if (r == 1) mem[[m]] <- as.numeric(bm$mem_alloc[k])
+    }
+  }
+  data.frame(method = names(exprs), min = vapply(pooled, min, 0), median = vapply(pooled, median, 0),
+             mem_alloc = mem, stringsAsFactors = FALSE)
 }
 summarise <- function(bm, group, size) {
-  data.frame(group = group, size = size, method = as.character(bm$expression),
-             min = as.numeric(bm$min), median = as.numeric(bm$median),
-             mem_alloc = as.numeric(bm$mem_alloc), stringsAsFactors = FALSE)
+  data.frame(group = group, size = size, bm, stringsAsFactors = FALSE, row.names = NULL)
 }
 rows <- list()
 add <- function(d) rows[[length(rows) + 1]] <<- d
@@ -156,12 +171,12 @@ add(summarise(bm, "mechanism", mech_n))
 
 # Small calls: the R functions' own cost over the bare routine.
 one_row <- matrix(c(3, 4), 1)
-bm <- bench::mark(
+bm <- mark(
   clip_gradients = clip_gradients(one_row, 1),
   clip_routine = .Call("_Quorvantis_clip_gradients_cpp", one_row, 1, PACKAGE = "Quorvantis"),
   rlaplace = rlaplace(1),
   laplace_routine = .Call("_Quorvantis_rlaplace_cpp", 1L, 1, PACKAGE = "Quorvantis"),
-  iterations = if (tiny) 100 else 20000, check = FALSE, time_unit = "s"
+  times = if (tiny) 100 else 20000
 )
 small <- summarise(bm, "small", 1)
 res <- do.call(rbind, rows)

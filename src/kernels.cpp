@@ -159,24 +159,33 @@ void prefer_huge_pages(double* data, R_xlen_t n) {
 // call, not page by page (Linux 5.14 and later; elsewhere the call fails and
 // the pages fault in as they are written).  Measured 5 to 20% faster at the
 // median from 5 to 100 MB, and no gain at 1 MB, where the memory is usually
-// reused; many threads fault their own pages in parallel instead.
+// reused.  Many threads fault their own pages in parallel instead, or, for a
+// short matrix, fault them in while one thread takes the sums.
 const std::size_t populate_bytes = std::size_t(1) << 21;
 
-void populate(double* data, R_xlen_t n) {
+// Faults in the whole pages inside data[0 .. n); false if the call failed.
+// Makes no call into R, so any thread may use it.
+bool fault_in(double* data, R_xlen_t n) {
 #if defined(__linux__)
     std::uintptr_t from, to;
-    if (!pages_inside(data, n, populate_bytes, &from, &to)) return;
-    // in steps, so that a huge result can still be interrupted
-    const std::uintptr_t step = std::uintptr_t(1) << 26;
-    for (std::uintptr_t at = from; at < to; at += step) {
-        const std::uintptr_t end = (to - at < step) ? to : at + step;
-        if (madvise(reinterpret_cast<void*>(at), end - at, MADV_POPULATE_WRITE) != 0) return;
-        if (end < to) check_interrupt();
-    }
+    if (!pages_inside(data, n, 0, &from, &to)) return true;
+    return madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) == 0;
 #else
     (void)data;
     (void)n;
+    return false;
 #endif
+}
+
+void populate(double* data, R_xlen_t n) {
+    if (static_cast<std::size_t>(n) * sizeof(double) < populate_bytes) return;
+    // in steps, so that a huge result can still be interrupted
+    const R_xlen_t step = (R_xlen_t(1) << 26) / sizeof(double);
+    for (R_xlen_t at = 0; at < n; at += step) {
+        const R_xlen_t end = (n - at < step) ? n : at + step;
+        if (!fault_in(data + at, end - at)) return;
+        if (end < n) check_interrupt();
+    }
 }
 
 Rcpp::NumericMatrix new_matrix(int nrow, int ncol, bool one_thread) {
@@ -592,9 +601,55 @@ void clip_parallel_sums(const double* g, double* o, R_xlen_t ld, R_xlen_t nc, do
     *marked_out = marked;
 }
 
+// A short matrix split into row bands gives each thread short pieces of
+// every column.  One thread reading it in order is faster where the bands
+// would be 32 rows or fewer (measured 20 to 25% at 64 x 160000 on 2 and 4
+// threads).  On up to 4 threads a short result of 2 MB or more is also read
+// by one thread, the others faulting in its pages meanwhile: 256 x 40000 is
+// 20 to 23% faster than with row bands on 2 to 4 threads (minimum and
+// median), 512 x 2000 22 to 24%; from 7 threads the row bands and the faults
+// inside the products measure faster.  The size of the team for
+// short_sums_shared(), or 0 for row bands.
+int reader_team(R_xlen_t ld, R_xlen_t nc, int threads) {
+    if (ld > short_rows) return 0;
+    if (threads <= 4 && static_cast<std::size_t>(ld * nc) * sizeof(double) >= populate_bytes) return threads;
+    return parallel_band_rows(ld, threads) <= 32 ? 1 : 0;
+}
+
+// Pass 1 for a short matrix by one thread, in order, in checked steps.  On
+// a team of more than one the other threads meanwhile fault in the pages of
+// the result that the products will write.
+void short_sums_shared(const Band& all, double* o, double* sums, int team) {
+    for (R_xlen_t i = 0; i < all.rows; ++i) sums[i] = 0.0;
+    const R_xlen_t step = column_step(all);
+    for (R_xlen_t j0 = 0; j0 < all.ncol; j0 += step) {
+        const R_xlen_t j1 = (all.ncol - j0 < step) ? all.ncol : j0 + step;
+#ifdef _OPENMP
+#pragma omp parallel num_threads(team) if (team > 1)
+        {
+            const int t = omp_get_thread_num();
+            const int helpers = omp_get_num_threads() - 1;
+            if (t == 0) {
+                short_sums(all, sums, j0, j1);
+            } else {
+                // helper t's share of the result's columns [j0, j1)
+                const R_xlen_t n = (j1 - j0) * all.ld;
+                const R_xlen_t a = n * (t - 1) / helpers;
+                const R_xlen_t e = n * t / helpers;
+                fault_in(o + j0 * all.ld + a, e - a);
+            }
+        }
+#else
+        (void)o;
+        (void)team;
+        short_sums(all, sums, j0, j1);
+#endif
+        if (j1 < all.ncol) check_interrupt();
+    }
+}
+
 void clip_parallel(const double* g, double* o, R_xlen_t ld, R_xlen_t nc, double max_norm, int threads) {
     const bool stream = ld * nc >= stream_from;
-    const R_xlen_t rows = parallel_band_rows(ld, threads);
     R_xlen_t marked = 0;
     Band all;
     all.g = g;
@@ -602,14 +657,10 @@ void clip_parallel(const double* g, double* o, R_xlen_t ld, R_xlen_t nc, double 
     all.rows = ld;
     all.ld = ld;
     all.ncol = nc;
-    // A short matrix split into bands of 32 rows or fewer would give each
-    // thread 256-byte pieces of every column; one thread reading it in order
-    // is faster (measured 20 to 25% at 64 x 160000 on 2 and 4 threads; no
-    // gain from 64-row bands up).  The products below are shared out.
-    const bool one_reader = is_short(all) && rows <= 32;
-    if (one_reader) {
+    const int team = reader_team(ld, nc, threads);
+    if (team > 0) {
         double sums[short_rows];
-        band_sums_checked(all, sums);
+        short_sums_shared(all, o, sums, team);
         marked = band_factors(all, sums, max_norm);
         for (R_xlen_t i = 0; i < ld; ++i) o[i] = sums[i];
     } else {
@@ -662,7 +713,10 @@ Rcpp::NumericMatrix clip_gradients_cpp(Rcpp::NumericMatrix gradients, double max
     if (len < threads_from) threads = 1;
     // a worker must finish its band well within a second: a band much wider
     // than the interrupt interval stays on the main thread, which checks inside
-    if (threads > 1 && parallel_band_rows(nrow, threads) * ncol > 4 * interrupt_every) threads = 1;
+    // (a short matrix summed by one reader is checked in steps)
+    if (threads > 1 && reader_team(nrow, ncol, threads) == 0 &&
+        parallel_band_rows(nrow, threads) * ncol > 4 * interrupt_every)
+        threads = 1;
     Rcpp::NumericMatrix out = new_matrix(nrow, ncol, threads == 1);
     if (nrow == 0 || ncol == 0) return out;
     const double* g = gradients.begin();

@@ -178,8 +178,11 @@ test_that("the bits do not depend on the number of threads", {
   set.seed(99)
   # 256 x 3000, 3001 x 175 and 64 x 8192 are large enough for streamed
   # stores; an odd nrow starts every other column off the 16-byte grid; the
-  # sums of 64 x 8192 and 70 x 70 are taken by one thread, their products by all
-  shapes <- list(c(20000, 13), c(256, 3000), c(3001, 17), c(3001, 175), c(64, 8192), c(70, 70))
+  # sums of 64 x 8192 and 70 x 70 are taken by one thread, their products by
+  # all; on 2 and 3 threads so are those of 256 x 3000 and 5 x 900000 (in two
+  # steps), while the other threads fault in the result's pages
+  shapes <- list(c(20000, 13), c(256, 3000), c(3001, 17), c(3001, 175), c(64, 8192), c(70, 70),
+                 c(5, 900000))
   old <- options(Quorvantis.threads = NULL)
   on.exit(options(old))
   for (shape in shapes) {
