@@ -71,27 +71,40 @@ clip_with <- function(threads, g, bound) {
   on.exit(options(old))
   clip_gradients(g, bound)
 }
-# Each call runs as rounds of bench::mark(), the expressions in a rotated
-# order each round, and pools their times: a slow spell on this shared
-# machine then falls on every expression alike, not on whichever ran in it.
-mark <- function(..., exprs = NULL, times = iterations, rounds = if (times >= 10) 5 else 1) {
+# Times side by side.  Each expression is run once per round by
+# bench::mark(), the expressions in a rotated order, each after a garbage
+# collection: every call then starts from the same clean heap (the last
+# result freed), a slow spell on this shared machine falls on every
+# expression alike, and no call pays for a collection that another's garbage
+# brought on.  A call during which R still collected garbage is left out, as
+# bench does by default, unless every one was.  Calls of microseconds run as
+# 5 rounds of many iterations instead.
+mark <- function(..., exprs = NULL, times = iterations, per_call = times <= 100) {
   exprs <- c(eval(substitute(alist(...))), exprs)
   env <- parent.frame()
   n <- length(exprs)
-  pooled <- setNames(vector("list", n), names(exprs))
+  clean <- all <- setNames(vector("list", n), names(exprs))
   mem <- setNames(numeric(n), names(exprs))
+  rounds <- if (per_call) times else 5
   for (r in seq_len(rounds)) {
-    order <- (seq_len(n) + r - 2) %% n + 1
-    bm <- bench::mark(exprs = exprs[order], env = env, iterations = ceiling(times / rounds),
-                      check = FALSE, filter_gc = FALSE, memory = r == 1, time_unit = "s")
-    for (k in seq_len(n)) {
-      m <- names(exprs)[order[k]]
-      pooled[[m]] <- c(pooled[[m]], as.numeric(bm$time[[k]]))
-      if (r == 1) mem[[m]] <- as.numeric(bm$mem_alloc[k])
+    for (k in (seq_len(n) + r - 2) %% n + 1) {
+      m <- names(exprs)[k]
+      if (r == 1) {  # what one call allocates, from a run of its own
+        mem[[m]] <- as.numeric(bench::mark(exprs = exprs[k], env = env, iterations = 1, check = FALSE,
+                                           memory = TRUE)$mem_alloc)
+      }
+      invisible(gc())
+      bm <- bench::mark(exprs = exprs[k], env = env, iterations = if (per_call) 1 else ceiling(times / rounds),
+                        check = FALSE, filter_gc = FALSE, memory = FALSE, time_unit = "s")
+      t <- as.numeric(bm$time[[1]])
+      collected <- rowSums(as.matrix(bm$gc[[1]])) > 0
+      all[[m]] <- c(all[[m]], t)
+      clean[[m]] <- c(clean[[m]], t[!collected])
     }
   }
+  pooled <- lapply(names(exprs), function(m) if (length(clean[[m]])) clean[[m]] else all[[m]])
   data.frame(method = names(exprs), min = vapply(pooled, min, 0), median = vapply(pooled, median, 0),
-             mem_alloc = mem, stringsAsFactors = FALSE)
+             kept = vapply(pooled, length, 0L), mem_alloc = mem, stringsAsFactors = FALSE)
 }
 summarise <- function(bm, group, size) {
   data.frame(group = group, size = size, bm, stringsAsFactors = FALSE, row.names = NULL)
@@ -118,9 +131,15 @@ for (s in names(shapes)) {
   bm <- mark(
     floor = copy_floor(g),
     copy = g * 1,
-    Quorvantis = clip_with(1, g, bound),
+    Quorvantis = clip_with(1, g, bound)
+  )
+  add(summarise(bm, paste("clip", s), prod(dims) * 8))
+  # the rivals on their own: base R's temporaries would otherwise leave
+  # garbage (and collections) in the others' rounds
+  bm <- mark(
     rowwise_loop = clip_rowwise(g, bound),
-    base_R = g * pmin(1, bound / sqrt(rowSums(g^2)))
+    base_R = g * pmin(1, bound / sqrt(rowSums(g^2))),
+    times = if (tiny) 3 else 10
   )
   add(summarise(bm, paste("clip", s), prod(dims) * 8))
   # every thread count in one mark(), after the rivals' garbage is collected
@@ -269,7 +288,7 @@ mech_table <- data.frame(method = mech$method, `median (s)` = sprintf("%.3f", me
 small$`median (us)` <- sprintf("%.2f", small$median * 1e6)
 
 report <- c(
-  sprintf("Measured %s on %s, %d cores, %s; Quorvantis %s, Rcpp %s, bench %s; %d iterations each unless said.",
+  sprintf("Measured %s on %s, %d cores, %s; Quorvantis %s, Rcpp %s, bench %s; %d iterations each unless said, each call timed by `bench::mark()` on its own after a garbage collection, the methods in rotated order (the rivals of clipping in rounds of their own); calls during which R collected garbage are left out, as bench does by default. Medians on this shared machine vary by 20 to 30%% from one run to the next.",
           format(Sys.Date()), cpu, cores, R.version.string, packageVersion("Quorvantis"),
           packageVersion("Rcpp"), packageVersion("bench"), iterations),
   "",

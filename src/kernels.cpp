@@ -177,8 +177,29 @@ bool fault_in(double* data, R_xlen_t n) {
 #endif
 }
 
+// Whether the last whole page inside data[0 .. n) is in memory already: a
+// block the allocator hands out again is, a fresh mapping is not.
+bool tail_resident(double* data, R_xlen_t n) {
+#if defined(__linux__)
+    std::uintptr_t from, to;
+    if (!pages_inside(data, n, 0, &from, &to)) return false;
+    static const long sys_page = sysconf(_SC_PAGESIZE);
+    unsigned char in_core = 0;
+    const std::uintptr_t last = to - static_cast<std::uintptr_t>(sys_page);
+    return mincore(reinterpret_cast<void*>(last), static_cast<std::size_t>(sys_page), &in_core) == 0 &&
+           (in_core & 1) != 0;
+#else
+    (void)data;
+    (void)n;
+    return false;
+#endif
+}
+
 void populate(double* data, R_xlen_t n) {
     if (static_cast<std::size_t>(n) * sizeof(double) < populate_bytes) return;
+    // memory handed out again has its pages already, and asking for them
+    // costs (measured 20 to 25% at 5 and 20 MB)
+    if (tail_resident(data, n)) return;
     // in steps, so that a huge result can still be interrupted
     const R_xlen_t step = (R_xlen_t(1) << 26) / sizeof(double);
     for (R_xlen_t at = 0; at < n; at += step) {
