@@ -40,10 +40,12 @@
 #'   is set (as `R CMD check --as-cran` does);
 #'
 #' never more than OpenMP's thread limit (`OMP_THREAD_LIMIT`). A bad value of
-#' the option or the variable is an error. Matrices of fewer than 4096
-#' elements, and matrices so wide that one thread's share of rows would hold
-#' more than 16 million elements, stay on one thread. Only the calling thread
-#' looks for interrupts, so Ctrl-C stops a long call within a second.
+#' the option or the variable is an error. A call takes at most one thread
+#' per 131072 elements (1 MB of doubles), so matrices of fewer than 262144
+#' elements stay on one thread, as do some very wide matrices (where one
+#' thread's share of rows would hold more than 16 million elements). Only the
+#' calling thread looks for interrupts, so Ctrl-C stops a long call within a
+#' second.
 #'
 #' @param gradients A numeric (double, integer or logical) matrix with one row
 #'   per example.

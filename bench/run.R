@@ -79,7 +79,11 @@ clip_with <- function(threads, g, bound) {
 # brought on.  A call during which R still collected garbage is left out, as
 # bench does by default, unless every one was.  Calls of microseconds run as
 # 5 rounds of many iterations instead.
-mark <- function(..., exprs = NULL, times = iterations, per_call = times <= 100) {
+# With collect = FALSE each expression instead runs its iterations back to
+# back, as in a user's loop, with no collection between them and every
+# iteration kept: R collects as it goes, and results land in fresh memory
+# more often than in reused.
+mark <- function(..., exprs = NULL, times = iterations, per_call = collect && times <= 100, collect = TRUE) {
   exprs <- c(eval(substitute(alist(...))), exprs)
   env <- parent.frame()
   n <- length(exprs)
@@ -91,13 +95,13 @@ mark <- function(..., exprs = NULL, times = iterations, per_call = times <= 100)
       m <- names(exprs)[k]
       if (r == 1) {  # what one call allocates, from a run of its own
         mem[[m]] <- as.numeric(bench::mark(exprs = exprs[k], env = env, iterations = 1, check = FALSE,
-                                           memory = TRUE)$mem_alloc)
+                                           filter_gc = FALSE, memory = TRUE)$mem_alloc)
       }
-      invisible(gc())
+      if (collect) invisible(gc())
       bm <- bench::mark(exprs = exprs[k], env = env, iterations = if (per_call) 1 else ceiling(times / rounds),
                         check = FALSE, filter_gc = FALSE, memory = FALSE, time_unit = "s")
       t <- as.numeric(bm$time[[1]])
-      collected <- rowSums(as.matrix(bm$gc[[1]])) > 0
+      collected <- collect & rowSums(as.matrix(bm$gc[[1]])) > 0
       all[[m]] <- c(all[[m]], t)
       clean[[m]] <- c(clean[[m]], t[!collected])
     }
@@ -151,20 +155,23 @@ for (s in names(shapes)) {
   invisible(gc())
 }
 
-# Time against size, 1 to 200 MB, 100 columns.
+# Time against size, 1 to 200 MB, 100 columns: each call after a
+# collection, then in a loop.
 sweep_mb <- if (tiny) c(0.1, 0.5) else c(1, 2, 5, 10, 20, 50, 100, 200)
 for (mb in sweep_mb) {
   nr <- round(mb * 1e6 / 8 / 100)
   g <- matrix(rnorm(nr * 100), nr)
   bound <- median(sqrt(rowSums(g^2)))
-  bm <- mark(
-    floor = copy_floor(g),
-    copy = g * 1,
-    Quorvantis = clip_with(1, g, bound),
-    Quorvantis_threads = clip_with(default_threads, g, bound),
-    times = if (tiny) 3 else if (mb <= 20) 50 else 15
-  )
-  add(summarise(bm, "sweep", nr * 100 * 8))
+  for (collect in c(TRUE, FALSE)) {
+    bm <- mark(
+      floor = copy_floor(g),
+      copy = g * 1,
+      Quorvantis = clip_with(1, g, bound),
+      Quorvantis_threads = clip_with(default_threads, g, bound),
+      times = if (tiny) 3 else if (mb <= 20) 50 else 15, collect = collect
+    )
+    add(summarise(bm, if (collect) "sweep" else "sweep loop", nr * 100 * 8))
+  }
   rm(g)
   invisible(gc())
 }
@@ -233,7 +240,7 @@ md_table <- function(d) {
 at <- function(d, m, col) d[d$method == m, col]
 ratio <- function(d, a, b) sprintf("%.2f / %.2f", at(d, a, "median") / at(d, b, "median"),
                                    at(d, a, "min") / at(d, b, "min"))
-ms <- function(x) sprintf("%.1f", x * 1e3)
+ms <- function(x) sprintf(ifelse(x < 1e-3, "%.2f", "%.1f"), x * 1e3)
 cpu <- tryCatch(sub(".*:\\s*", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1]),
                 error = function(e) "unknown")
 
@@ -272,6 +279,19 @@ sweep_table <- do.call(rbind, lapply(sort(unique(sw$size)), function(sz) {
                                at(d, "Quorvantis_threads", "median") / at(d, "copy", "median")))
 }))
 names(sweep_table)[names(sweep_table) == "threads"] <- sprintf("%d threads (ms)", default_threads)
+swl <- res[res$group == "sweep loop", ]
+loop_table <- do.call(rbind, lapply(sort(unique(swl$size)), function(sz) {
+  d <- swl[swl$size == sz, ]
+  data.frame(`size (MB)` = sprintf("%.1f", sz / 1e6),
+             `floor (ms)` = ms(at(d, "floor", "median")), `g * 1 (ms)` = ms(at(d, "copy", "median")),
+             `one thread (ms)` = ms(at(d, "Quorvantis", "median")),
+             `one thread / g * 1` = sprintf("%.2f", at(d, "Quorvantis", "median") / at(d, "copy", "median")),
+             `one thread / floor` = sprintf("%.2f", at(d, "Quorvantis", "median") / at(d, "floor", "median")),
+             check.names = FALSE,
+             threads = sprintf("%s ms (%.2f of g * 1)", ms(at(d, "Quorvantis_threads", "median")),
+                               at(d, "Quorvantis_threads", "median") / at(d, "copy", "median")))
+}))
+names(loop_table)[names(loop_table) == "threads"] <- sprintf("%d threads (ms)", default_threads)
 sampler_table <- do.call(rbind, lapply(tail(sizes, 2), function(n) {
   d <- res[res$group == "sampler" & res$size == n, ]
   data.frame(n = format(n), `median / min (ms)` = paste(ms(at(d, "Quorvantis", "median")), "/", ms(at(d, "Quorvantis", "min"))),
@@ -296,7 +316,8 @@ report <- c(
   "", md_table(clip_overview), "",
   sprintf("**Clipping on several threads** (the option `Quorvantis.threads`; the default here is %d): median time, speed-up over one thread, and time over the one-thread floor.", default_threads),
   "", md_table(thread_overview), "",
-  "**Time against size** (100 columns; medians).", "", md_table(sweep_table), "",
+  "**Time against size** (100 columns; medians), each call after a collection: a result up to 20 MB then mostly reuses the memory the last one freed, whose pages are already there.", "", md_table(sweep_table), "",
+  "**The same in a loop** (each method's calls back to back, R collecting as it goes, every call kept): results land in fresh memory more often.", "", md_table(loop_table), "",
   "**Laplace sampler.** The floor is a compiled loop storing `log(unif_rand())`; ratios as above.",
   "", md_table(sampler_table), "",
   sprintf("**`laplace_mechanism()`**, %s values from the system's secure source, against `rlaplace()`.", format(mech_n, big.mark = ",")),

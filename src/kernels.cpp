@@ -533,8 +533,11 @@ void clip_band(const Band& b, double max_norm, bool stream) {
 }
 
 // ---- threads ---------------------------------------------------------------
-// Below this many elements one thread is faster than waking the others.
-const R_xlen_t threads_from = R_xlen_t(1) << 12;
+// Each thread needs about 1 MB of input to pay for waking it.  Threads that
+// sat idle while R worked take up to a millisecond to start on a virtual
+// machine: after 20 ms of R code, 1 MB took 0.41 ms on one thread and 1.1 ms
+// on 7; 4 MB 1.24 ms on one and 0.94 ms on 4.
+const R_xlen_t elements_per_thread = R_xlen_t(1) << 17;
 
 int positive_count(const char* text) {
     char* end = nullptr;
@@ -731,7 +734,8 @@ Rcpp::NumericMatrix clip_gradients_cpp(Rcpp::NumericMatrix gradients, double max
             std::to_string(static_cast<long long>(len)) + " elements; expected nrow x ncol elements");
     }
     int threads = clip_threads();
-    if (len < threads_from) threads = 1;
+    const R_xlen_t most = len / elements_per_thread;
+    if (most < threads) threads = most < 2 ? 1 : static_cast<int>(most);
     // a worker must finish its band well within a second: a band much wider
     // than the interrupt interval stays on the main thread, which checks inside
     // (a short matrix summed by one reader is checked in steps)

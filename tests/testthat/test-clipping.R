@@ -176,12 +176,13 @@ test_that("clip_gradients() gives the routine's bits and keeps dimnames", {
 
 test_that("the bits do not depend on the number of threads", {
   set.seed(99)
-  # 256 x 3000, 3001 x 175 and 64 x 8192 are large enough for streamed
+  # A call takes one thread per 2^17 elements: these shapes take all 7
+  # except 3001 x 140 (3) and 70 x 70 (1).  Those from 4 MB have streamed
   # stores; an odd nrow starts every other column off the 16-byte grid; the
-  # sums of 64 x 8192 and 70 x 70 are taken by one thread, their products by
-  # all; on 2 and 3 threads so are those of 256 x 3000 and 5 x 900000 (in two
-  # steps), while the other threads fault in the result's pages
-  shapes <- list(c(20000, 13), c(256, 3000), c(3001, 17), c(3001, 175), c(64, 8192), c(70, 70),
+  # sums of 64 x 14400 are taken by one thread, the products by all; on 2
+  # and 3 threads so are those of 256 x 3600 and 5 x 900000 (in two steps),
+  # while the other threads fault in the result's pages.
+  shapes <- list(c(20000, 47), c(256, 3600), c(3001, 140), c(3001, 310), c(64, 14400), c(70, 70),
                  c(5, 900000))
   old <- options(Quorvantis.threads = NULL)
   on.exit(options(old))
