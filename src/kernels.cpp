@@ -198,7 +198,7 @@ bool tail_resident(double* data, R_xlen_t n) {
 void populate(double* data, R_xlen_t n) {
     if (static_cast<std::size_t>(n) * sizeof(double) < populate_bytes) return;
     // memory handed out again has its pages already, and asking for them
-    // costs (measured 20 to 25% at 5 and 20 MB)
+    // costs (skipping it measured 11 to 23% faster at the median, 3 to 20 MB)
     if (tail_resident(data, n)) return;
     // in steps, so that a huge result can still be interrupted
     const R_xlen_t step = (R_xlen_t(1) << 26) / sizeof(double);
@@ -629,10 +629,10 @@ void clip_parallel_sums(const double* g, double* o, R_xlen_t ld, R_xlen_t nc, do
 // every column.  One thread reading it in order is faster where the bands
 // would be 32 rows or fewer (measured 20 to 25% at 64 x 160000 on 2 and 4
 // threads).  On up to 4 threads a short result of 2 MB or more is also read
-// by one thread, the others faulting in its pages meanwhile: 256 x 40000 is
-// 20 to 23% faster than with row bands on 2 to 4 threads (minimum and
-// median), 512 x 2000 22 to 24%; from 7 threads the row bands and the faults
-// inside the products measure faster.  The size of the team for
+// by one thread, the others faulting in its pages meanwhile: on 2 to 4
+// threads 256 x 40000 measured 16 to 20% faster at the median than with row
+// bands, 512 x 2000 14 to 34%; from 7 threads the row bands, with the faults
+// inside the products, measure faster.  The size of the team for
 // short_sums_shared(), or 0 for row bands.
 int reader_team(R_xlen_t ld, R_xlen_t nc, int threads) {
     if (ld > short_rows) return 0;
