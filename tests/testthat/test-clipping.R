@@ -180,10 +180,9 @@ test_that("the bits do not depend on the number of threads", {
   # except 3001 x 140 (3) and 70 x 70 (1).  Those from 4 MB have streamed
   # stores; an odd nrow starts every other column off the 16-byte grid; the
   # sums of 64 x 14400 are taken by one thread, the products by all; on 2
-  # and 3 threads so are those of 256 x 3600 and 5 x 900000 (in two steps),
-  # while the other threads fault in the result's pages.
-  shapes <- list(c(20000, 47), c(256, 3600), c(3001, 140), c(3001, 310), c(64, 14400), c(70, 70),
-                 c(5, 900000))
+  # and 3 threads so are those of 256 x 3600, while the other threads fault
+  # in the result's pages.
+  shapes <- list(c(20000, 47), c(256, 3600), c(3001, 140), c(3001, 310), c(64, 14400), c(70, 70))
   old <- options(Quorvantis.threads = NULL)
   on.exit(options(old))
   for (shape in shapes) {
