@@ -267,31 +267,24 @@ thread_overview <- do.call(rbind, lapply(names(shapes), function(s) {
         }), sprintf("%d thread%s", thread_counts, ifelse(thread_counts == 1, "", "s"))), check.names = FALSE))
 }))
 sw <- res[res$group == "sweep", ]
-sweep_table <- do.call(rbind, lapply(sort(unique(sw$size)), function(sz) {
-  d <- sw[sw$size == sz, ]
-  data.frame(`size (MB)` = sprintf("%.1f", sz / 1e6),
-             `floor (ms)` = ms(at(d, "floor", "median")), `g * 1 (ms)` = ms(at(d, "copy", "median")),
-             `one thread (ms)` = ms(at(d, "Quorvantis", "median")),
-             `one thread / g * 1` = sprintf("%.2f", at(d, "Quorvantis", "median") / at(d, "copy", "median")),
-             `one thread / floor` = sprintf("%.2f", at(d, "Quorvantis", "median") / at(d, "floor", "median")),
-             check.names = FALSE,
-             threads = sprintf("%s ms (%.2f of g * 1)", ms(at(d, "Quorvantis_threads", "median")),
-                               at(d, "Quorvantis_threads", "median") / at(d, "copy", "median")))
-}))
-names(sweep_table)[names(sweep_table) == "threads"] <- sprintf("%d threads (ms)", default_threads)
-swl <- res[res$group == "sweep loop", ]
-loop_table <- do.call(rbind, lapply(sort(unique(swl$size)), function(sz) {
-  d <- swl[swl$size == sz, ]
-  data.frame(`size (MB)` = sprintf("%.1f", sz / 1e6),
-             `floor (ms)` = ms(at(d, "floor", "median")), `g * 1 (ms)` = ms(at(d, "copy", "median")),
-             `one thread (ms)` = ms(at(d, "Quorvantis", "median")),
-             `one thread / g * 1` = sprintf("%.2f", at(d, "Quorvantis", "median") / at(d, "copy", "median")),
-             `one thread / floor` = sprintf("%.2f", at(d, "Quorvantis", "median") / at(d, "floor", "median")),
-             check.names = FALSE,
-             threads = sprintf("%s ms (%.2f of g * 1)", ms(at(d, "Quorvantis_threads", "median")),
-                               at(d, "Quorvantis_threads", "median") / at(d, "copy", "median")))
-}))
-names(loop_table)[names(loop_table) == "threads"] <- sprintf("%d threads (ms)", default_threads)
+size_table <- function(group) {
+  g <- res[res$group == group, ]
+  out <- do.call(rbind, lapply(sort(unique(g$size)), function(sz) {
+    d <- g[g$size == sz, ]
+    data.frame(`size (MB)` = sprintf("%.1f", sz / 1e6),
+               `floor (ms)` = ms(at(d, "floor", "median")), `g * 1 (ms)` = ms(at(d, "copy", "median")),
+               `one thread (ms)` = ms(at(d, "Quorvantis", "median")),
+               `one thread / g * 1` = sprintf("%.2f", at(d, "Quorvantis", "median") / at(d, "copy", "median")),
+               `one thread / floor` = sprintf("%.2f", at(d, "Quorvantis", "median") / at(d, "floor", "median")),
+               check.names = FALSE,
+               threads = sprintf("%s ms (%.2f of g * 1)", ms(at(d, "Quorvantis_threads", "median")),
+                                 at(d, "Quorvantis_threads", "median") / at(d, "copy", "median")))
+  }))
+  names(out)[names(out) == "threads"] <- sprintf("%d threads (ms)", default_threads)
+  out
+}
+sweep_table <- size_table("sweep")
+loop_table <- size_table("sweep loop")
 sampler_table <- do.call(rbind, lapply(tail(sizes, 2), function(n) {
   d <- res[res$group == "sampler" & res$size == n, ]
   data.frame(n = format(n), `median / min (ms)` = paste(ms(at(d, "Quorvantis", "median")), "/", ms(at(d, "Quorvantis", "min"))),
