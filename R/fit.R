@@ -184,7 +184,7 @@ dp_sgd <- function(gradient, theta, n, epsilon = NULL, delta, noise_multiplier =
   from <- if (average) steps %/% 2 else steps
   mean_theta <- numeric(d)
   for (t in seq_len(steps)) {
-    rows <- if (sample_rate == 1) seq_len(n) else if (secure) which(secure_bernoulli(n, sample_rate)) else poisson_sample(n, sample_rate)
+    rows <- if (sample_rate == 1) seq_len(n) else if (secure) secure_sample_rows(n, sample_rate) else poisson_sample(n, sample_rate)
     total <- clipped_sum(gradient, theta, rows, privacy$max_norm, d)
     noisy <- if (secure) {
       gaussian_mechanism(total, sensitivity = privacy$max_norm, noise_multiplier = privacy$noise_multiplier)

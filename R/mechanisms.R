@@ -559,6 +559,12 @@ secure_bernoulli <- function(n, p, bytes = random_bytes) {
   uniform_below(rep(2^53, n), bytes) < rep_len(floor(p * 2^53), n)
 }
 
+# The rows 1..n of one secure Poisson sample, each taken by its own
+# secure_bernoulli() draw at `rate`.
+secure_sample_rows <- function(n, rate, bytes = random_bytes) {
+  which(secure_bernoulli(n, rate, bytes))
+}
+
 # Every loop of the sampler counts its rounds: a working source rejects 1000
 # times in a row with probability below 2^-280 (the least likely step, a
 # discrete Laplace round, ends with probability above 0.31), a stuck one
