@@ -2,8 +2,7 @@
 #'
 #' Fits a logistic, linear or Poisson regression by differentially private
 #' stochastic gradient descent ([dp_sgd()]) in one call, and returns a model
-#' with the usual methods: `print()`, `summary()`, `coef()` and
-#' `predict()`.
+#' with the usual methods (see [dp_glm-methods]).
 #'
 #' **The model.** With the model matrix `X` (from `formula`, with its
 #' intercept) and the mean `mu = linkinv(X theta)`, the gradient of the
@@ -17,17 +16,56 @@
 #' is no penalty.
 #'
 #' **Public and private.** Everything the fit learns from `data` passes
-#' through the noisy, clipped gradient sums, and nothing else: no mean,
-#' range or standard deviation of the data is used, so features are not
-#' centred or scaled. Bring them to a public scale before fitting, by bounds
-#' known without looking at the data (a score from 1 to 10 divided by 10, a
-#' price divided by a published maximum); the defaults below were chosen for
-#' features in `[0, 1]`, and a Gaussian response is best brought to `[0, 1]`
-#' by a public bound too. These are taken as public: the number of rows
-#' used `n` (after `na.action`), the factor levels (which set the columns of
-#' the model matrix), and the formula. Rows with missing values are handled
-#' by `na.action` as in [glm()]; the fit keeps neither the data nor which
-#' rows were dropped, so [predict()] needs `newdata`.
+#' through the noisy, clipped gradient sums, and nothing else: the returned
+#' object, its printout and its serialisation depend on the rows only
+#' through the released coefficients (and the iterates, with
+#' `trace = TRUE`), and every other field has the same value for any two
+#' neighbouring data sets. Taken as public, and stored: the formula, the
+#' family, the declared factor levels (which set the coefficients), the
+#' clipping bound and the settings, and `n = nrow(data)`. To keep it so:
+#' * `n` is the number of rows of `data`, whatever they hold. A row with a
+#'   value that is missing or not finite in a variable of the model, or
+#'   outside `subset`, counts as a row whose gradient is zero; it is still
+#'   sampled, and `n` is unchanged. Under `"replace_one"` every neighbour
+#'   has the same `n`; under `"add_remove"` the guarantee is for the
+#'   zero-out form of adding or removing a row (Kairouz et al., 2021): one
+#'   data set holds the row, the other a blank row (all missing, or of
+#'   weight 0) in its place, so both have `n` rows. A data set whose size is
+#'   itself private should be padded to a public size with blank rows.
+#' * Factor levels are the declared ones, kept whether or not a row holds
+#'   them (no unused level is dropped); a character column is refused, since
+#'   its levels would be the values in the rows: declare it a factor with
+#'   all its levels. A binomial factor response needs exactly two declared
+#'   levels.
+#' * A term whose set-up is computed from the rows (`scale(x)`,
+#'   `poly(x, 2)`, `splines::ns(x, df = 3)`, any term whose prediction
+#'   call R would fill in from the data) is refused, naming the term, unless
+#'   all such parameters are given as constants
+#'   (`scale(x, center = 0.5, scale = 0.25)`,
+#'   `splines::ns(x, knots = c(0.3, 0.6), Boundary.knots = c(0, 1))`,
+#'   `poly(x, 2, raw = TRUE)`). Other functions in the formula must work on
+#'   each row alone: `I(x - mean(x))` is not detected and breaks the bound on
+#'   one row's influence.
+#' * The formula and terms keep the global environment, not the caller's
+#'   frame: the variables come from `data` (and `newdata` in [predict()]),
+#'   functions from the global environment and the packages it sees. The
+#'   stored call keeps symbols and constants only; any other value in it
+#'   (a data frame or vector passed through [do.call()], say) is replaced by
+#'   a name that says it was not kept.
+#'
+#' No mean, range or standard deviation of the data is used, so features are
+#' not centred or scaled. Bring them to a public scale before fitting, by
+#' bounds known without looking at the data (a score from 1 to 10 divided by
+#' 10, a price divided by a published maximum); the defaults below were
+#' chosen for features in `[0, 1]`, and a Gaussian response is best brought
+#' to `[0, 1]` by a public bound too. The fit keeps no data, so [predict()]
+#' needs `newdata`, and [fitted()], [residuals()] and [deviance()] are
+#' errors.
+#'
+#' **Weights.** `weights` are case weights in `[0, 1]`: row `i`'s gradient
+#' is multiplied by `weights[i]` before clipping, so one row's influence
+#' stays within the bound whatever its weight. A weight of 0 or `NA` makes
+#' a blank row.
 #'
 #' **The guarantee** is that of [dp_sgd()]: \eqn{(\epsilon, \delta)}{(epsilon, delta)}-
 #' differential privacy for the `neighbours` relation, with the epsilon
@@ -65,21 +103,38 @@
 #' @param max_norm The clipping bound, a single number `> 0`; `NULL` for
 #'   `0.5 * sqrt(p)` (logistic and Poisson) or `0.1 * sqrt(p)` (linear), `p`
 #'   the number of coefficients.
+#' @param weights `NULL`, or case weights in `[0, 1]` (or `NA`), one per row
+#'   of `data`: a column of `data` or a vector, as for [glm()].
+#' @param subset The rows to fit, as for [glm()]: a logical vector or
+#'   expression in the columns of `data`, or row numbers. The other rows
+#'   count as blank rows (see Public and private): `n` stays `nrow(data)`.
+#' @param na.action `na.omit` or `na.exclude` (the same here), or left out:
+#'   a row with a missing value always counts as a blank row.
+#' @param start `NULL` to start from zero, or the starting coefficients, one
+#'   finite number per coefficient; they must be public (chosen without
+#'   looking at the rows).
+#' @param contrasts `NULL`, or a list of contrasts for factors, as for
+#'   [glm()].
 #' @param ... Further arguments to [dp_sgd()]: `noise_multiplier`,
 #'   `sample_rate`, `epochs`, `steps`, `optimizer`,
 #'   `learning_rate`, `average`, `accountant`, `neighbours`, `secure`,
-#'   `trace`, `progress`.
-#' @param na.action What to do with rows with missing values, as for
-#'   [glm()]: by default `getOption("na.action")`, usually [na.omit()].
+#'   `trace`, `progress`. An argument of [glm()] that the fit does not
+#'   support (`offset`, `control`, `etastart`, ...) is refused by name.
 #' @return An object of class `"dp_glm"`: a list with `coefficients`,
-#'   `privacy` (as from [dp_sgd()]), `family`, `n`, the `formula`, `terms`
-#'   and factor levels needed by `predict()`, the `call`, and with
-#'   `trace = TRUE`, the iterates `trace`.
-#' @seealso [dp_sgd()], the engine; the worked example
+#'   `privacy` (as from [dp_sgd()]), `family`, `n` (`nrow(data)`), the
+#'   `formula`, `terms`, `xlevels` and `contrasts` needed by `predict()`,
+#'   the `call`, and with `trace = TRUE`, the iterates `trace`.
+#' @references
+#' Kairouz, P., McMahan, B., Song, S., Thakkar, O., Thakurta, A. and Xu, Z.
+#' (2021). Practical and private (deep) learning without sampling or
+#' shuffling. *Proceedings of the 38th International Conference on Machine
+#' Learning*, PMLR 139, 5213--5225. arXiv:2103.00039.
+#' @seealso [dp_glm-methods] for `predict()`, `summary()` and the rest;
+#'   [dp_sgd()], the engine; the worked example
 #'   `vignette("private-training", package = "Quorvantis")`.
 #' @examples
 #' data(biopsy, package = "MASS")
-#' cells <- na.omit(biopsy)
+#' cells <- biopsy
 #' cells[paste0("V", 1:9)] <- cells[paste0("V", 1:9)] / 10  # scores 1-10: public bound 10
 #' set.seed(1)
 #' fit <- dp_glm(class ~ V1 + V3 + V6, data = cells, family = binomial(),
@@ -91,51 +146,55 @@
 #' @importFrom stats binomial
 #' @export
 dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
-                   max_norm = NULL, ..., na.action) {
-  call <- match.call()
+                   max_norm = NULL, weights = NULL, subset = NULL, na.action, start = NULL,
+                   contrasts = NULL, ...) {
+  call <- public_call(match.call())
+  call[[1L]] <- quote(dp_glm)
+  check_passed_on(names(match.call(expand.dots = FALSE)$...))
   family <- glm_family(family)
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     arg_error("formula", "a two-sided formula such as y ~ x", formula)
   }
   if (!is.data.frame(data)) arg_error("data", "a data frame", data)
-  missing_cols <- setdiff(all.vars(formula), c(".", names(data)))
-  if (length(missing_cols)) {
-    stop(sprintf("`formula` names %s not in `data`: %s",
-                 if (length(missing_cols) == 1L) "a column" else "columns",
-                 paste0("`", missing_cols, "`", collapse = ", ")), call. = FALSE)
-  }
-  used <- all.vars(formula)
-  if ("." %in% used) used <- names(data)
-  for (v in used) {
-    col <- data[[v]]
-    if (!(is.numeric(col) || is.logical(col) || is.factor(col) || is.character(col)) ||
-        inherits(col, c("Date", "POSIXt", "difftime")) || is.list(col)) {
-      stop(sprintf("`data` column `%s` must be numeric, logical, a factor or character to enter the model, not %s",
-                   v, describe(col)), call. = FALSE)
-    }
-    if (is.numeric(col) && any(is.infinite(col))) {
-      stop(sprintf("`data` column `%s` must hold finite numbers or NA", v), call. = FALSE)
-    }
-  }
-  frame <- if (missing(na.action)) {
-    stats::model.frame(formula, data, drop.unused.levels = TRUE)
-  } else {
-    stats::model.frame(formula, data, na.action = na.action, drop.unused.levels = TRUE)
-  }
+  if (!missing(na.action)) check_na_action(na.action)
+  if (!is.null(contrasts) && !is.list(contrasts)) arg_error("contrasts", "NULL or a list", contrasts)
+  formula <- public_formula(formula)
+  check_columns(formula, data)
+  n <- nrow(data)
+  if (n < 1L) stop("`data` must have at least one row", call. = FALSE)
+  frame <- stats::model.frame(formula, data, na.action = stats::na.pass)
   terms <- attr(frame, "terms")
   if (!is.null(attr(terms, "offset"))) {
-    arg_error("formula", "a formula without offset() terms", formula, what = paste(deparse(formula), collapse = " "))
+    arg_error("formula", "a formula without offset() terms", formula, what = deparse1(formula))
   }
-  x <- stats::model.matrix(terms, frame)
-  y <- glm_response(stats::model.response(frame), family, names(frame)[1])
-  n <- nrow(x)
-  if (n < 1) stop("`data` has no complete rows to fit", call. = FALSE)
+  check_public_terms(terms, frame)
+  x <- stats::model.matrix(terms, frame, contrasts.arg = contrasts)
+  if (ncol(x) == 0L) {
+    arg_error("formula", "a formula with at least one coefficient", formula, what = deparse1(formula))
+  }
+  w <- row_weights(if (!missing(weights)) substitute(weights), if (!missing(subset)) substitute(subset),
+                   data, parent.frame())
+  y <- stats::model.response(frame)
+  # a blank row: zero weight, zero features, a zero response
+  blank <- w == 0 | rowSums(!is.finite(x)) > 0 | if (is.numeric(y)) !is.finite(y) else is.na(y)
+  w[blank] <- 0
+  x[blank, ] <- 0
+  used <- !blank
+  response <- numeric(n)
+  response[used] <- glm_response(if (is.matrix(y)) y else y[used], family, names(frame)[1])
   linkinv <- family$linkinv
   gradient <- function(theta, rows) {
     xb <- x[rows, , drop = FALSE]
-    (linkinv(drop(xb %*% theta)) - y[rows]) * xb
+    ((linkinv(drop(xb %*% theta)) - response[rows]) * w[rows]) * xb
   }
   theta <- stats::setNames(numeric(ncol(x)), colnames(x))
+  if (!is.null(start)) {
+    check_values(start, "start", sprintf("NULL or %d finite numbers, one per coefficient", ncol(x)))
+    if (length(start) != ncol(x)) {
+      arg_error("start", sprintf("NULL or %d finite numbers, one per coefficient", ncol(x)), start)
+    }
+    theta[] <- as.double(start)
+  }
   if (is.null(max_norm)) max_norm <- default_bound(ncol(x), family$family)
   fit <- dp_sgd(gradient, theta, n, epsilon = epsilon, delta = delta, max_norm = max_norm, ...)
   structure(list(coefficients = fit$theta, privacy = fit$privacy, family = family, n = n,
@@ -143,6 +202,166 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
                  xlevels = stats::.getXlevels(terms, frame),
                  contrasts = attr(x, "contrasts"), call = call, trace = fit$trace),
             class = "dp_glm")
+}
+
+# Arguments of dp_sgd() that dp_glm() passes on, and those of glm() that it
+# has no use for.
+passed_on <- c("noise_multiplier", "sample_rate", "epochs", "steps", "optimizer", "learning_rate",
+               "average", "accountant", "neighbours", "secure", "trace", "progress")
+glm_only <- c("offset", "control", "model", "method", "x", "y", "singular.ok", "etastart",
+              "mustart")
+
+# Names only: a value is never evaluated or quoted (it may be the data).
+check_passed_on <- function(given) {
+  if (is.null(given)) return(invisible())
+  if (any(!nzchar(given))) {
+    stop("arguments after `contrasts` must be named: noise_multiplier = , epochs = , ...", call. = FALSE)
+  }
+  for (a in given) {
+    if (a %in% passed_on) next
+    if (a %in% glm_only) stop(sprintf("`%s` is an argument of glm() that dp_glm() does not support", a), call. = FALSE)
+    stop(sprintf("`%s` is not an argument of dp_glm() or dp_sgd()", a), call. = FALSE)
+  }
+}
+
+check_na_action <- function(na.action) {
+  ok <- if (is.character(na.action)) identical(na.action, "na.omit") || identical(na.action, "na.exclude")
+        else identical(na.action, stats::na.omit) || identical(na.action, stats::na.exclude)
+  if (!ok) {
+    arg_error("na.action", "na.omit or na.exclude (a row with a missing value counts as a blank row)",
+              na.action)
+  }
+}
+
+# The formula in the global environment: the caller's frame, which may hold
+# the data, must not travel with the fit.
+public_formula <- function(formula) {
+  environment(formula) <- globalenv()
+  formula
+}
+
+# The call with symbols and constants only.  Anything else in it (a data
+# frame or vector put there by do.call(), say) is replaced by a name that
+# says it was not kept; a formula or family object by its plain form.
+public_call <- function(call) {
+  clean <- function(e) {
+    if (is.symbol(e) || is.null(e)) return(e)
+    if (inherits(e, "formula")) {
+      e <- unclass(e)
+      attr(e, ".Environment") <- NULL
+    }
+    if (inherits(e, "family")) return(call(e$family))
+    if (is.call(e)) {
+      for (i in seq_along(e)) if (!is.null(e[[i]])) e[[i]] <- clean(e[[i]])
+      return(e)
+    }
+    if (is.atomic(e) && length(e) == 1L && is.null(attributes(e))) return(e)
+    as.name(if (is.data.frame(e)) "<data frame not kept>" else "<value not kept>")
+  }
+  clean(call)
+}
+
+# Every variable a column of `data` of a type that enters a model; no
+# character column, whose levels would be the rows' values.
+check_columns <- function(formula, data) {
+  vars <- all.vars(formula)
+  missing_cols <- setdiff(vars, c(".", names(data)))
+  if (length(missing_cols)) {
+    stop(sprintf("`formula` names %s not in `data`: %s",
+                 if (length(missing_cols) == 1L) "a column" else "columns",
+                 paste0("`", missing_cols, "`", collapse = ", ")), call. = FALSE)
+  }
+  if ("." %in% vars) vars <- names(data)
+  for (v in vars) {
+    col <- data[[v]]
+    if (is.character(col)) {
+      stop(sprintf(paste0("`data` column `%s` is character, whose levels would be the values in the rows; ",
+                          "declare it a factor with all its levels: factor(%s, levels = ...)"), v, v),
+           call. = FALSE)
+    }
+    if (!(is.numeric(col) || is.logical(col) || is.factor(col)) ||
+        inherits(col, c("Date", "POSIXt", "difftime")) || is.list(col)) {
+      stop(sprintf("`data` column `%s` must be numeric, logical or a factor to enter the model, not %s",
+                   v, describe(col)), call. = FALSE)
+    }
+  }
+}
+
+# A term whose prediction call R fills in from the rows (scale(), poly(),
+# splines::ns() and bs(), ...) carries statistics of the data; it passes only
+# when every parameter so filled in was given as a constant (or is a default
+# that does not read the data).
+check_public_terms <- function(terms, frame) {
+  vars <- attr(terms, "variables")
+  pred <- attr(terms, "predvars")
+  if (is.null(pred)) return(invisible())
+  for (k in seq_along(vars)[-1L]) {
+    if (identical(vars[[k]], pred[[k]]) || constant_setup(vars[[k]], pred[[k]])) next
+    stop(sprintf(paste0("the term `%s` is set up from the rows (its parameters would be statistics of the data); ",
+                        "give them as constants, as in scale(x, center = 0.5, scale = 0.25) or ",
+                        "splines::ns(x, knots = c(0.3, 0.6), Boundary.knots = c(0, 1)), ",
+                        "or bring the column to a public scale before fitting"),
+                 deparse1(vars[[k]])), call. = FALSE)
+  }
+  invisible()
+}
+
+constant_setup <- function(given, filled) {
+  if (!is.call(given) || !is.call(filled) || !identical(given[[1L]], filled[[1L]])) return(FALSE)
+  fun <- tryCatch(eval(given[[1L]], globalenv()), error = function(e) NULL)
+  if (!is.function(fun) || is.primitive(fun)) return(FALSE)
+  given <- tryCatch(match.call(fun, given), error = function(e) NULL)
+  filled <- tryCatch(match.call(fun, filled), error = function(e) NULL)
+  if (is.null(given) || is.null(filled)) return(FALSE)
+  defaults <- formals(fun)
+  # constants only: base R's functions and no variable, so nothing of the rows
+  value <- function(e) tryCatch(list(eval(e, baseenv())), error = function(err) NULL)
+  for (a in setdiff(names(filled)[-1L], "")) {
+    if (a %in% names(given) && identical(given[[a]], filled[[a]])) next
+    target <- value(filled[[a]])
+    source <- if (a %in% names(given)) given[[a]] else defaults[[a]]
+    if (is.null(source) && a %in% names(given)) return(FALSE)
+    got <- if (is.null(source)) list(NULL) else value(source)
+    if (is.null(target) || is.null(got) ||
+        !isTRUE(all.equal(got[[1L]], target[[1L]], check.attributes = FALSE))) return(FALSE)
+  }
+  TRUE
+}
+
+# Each row's weight: `weights` (in [0, 1], NA for none) times membership of
+# `subset`, both evaluated as glm() does, in `data` and then the caller's
+# frame.
+row_weights <- function(weights, subset, data, env) {
+  n <- nrow(data)
+  w <- eval(weights, data, env)
+  if (is.null(w)) {
+    w <- rep(1, n)
+  } else {
+    if (!(is_plain_numeric(w) || is.logical(w) && !is.object(w)) || length(w) != n ||
+        any(!is.na(w) & !(w >= 0 & w <= 1))) {
+      arg_error("weights", "NULL or numbers in [0, 1] (or NA), one per row of `data`", w)
+    }
+    w <- as.double(w)
+    w[is.na(w)] <- 0
+  }
+  s <- eval(subset, data, env)
+  if (is.null(s)) return(w)
+  keep <- if (is.logical(s) && !is.object(s) && length(s) %in% c(1L, n)) {
+    rep_len(!is.na(s) & s, n)
+  } else if (is_plain_numeric(s) && !anyNA(s) && all(abs(s) >= 1 & abs(s) <= n & s == floor(s)) &&
+             (all(s > 0) || all(s < 0))) {
+    if (all(s > 0)) seq_len(n) %in% s else !(seq_len(n) %in% -s)
+  } else {
+    arg_error("subset", "a logical vector with one value per row of `data`, or row numbers (all positive or all negative)", s)
+  }
+  w * keep
+}
+
+# Clipping at a multiple of the square root of the number of
+# coefficients, smaller for the linear model, whose residuals on a [0, 1]
+# response are small: chosen by bench/fit.R.
+default_bound <- function(p, family) {
+  (if (family == "gaussian") 0.1 else 0.5) * sqrt(p)
 }
 
 # The three families with their canonical links.
@@ -170,7 +389,7 @@ glm_response <- function(y, family, name) {
   if (is.matrix(y)) bad("a vector (no matrix of successes and failures)")
   if (family$family == "binomial") {
     if (is.factor(y)) {
-      if (nlevels(y) != 2L) bad("0/1, logical or a factor with two levels")
+      if (nlevels(y) != 2L) bad("0/1, logical or a factor with exactly two declared levels")
       return(as.double(as.integer(y) == 2L))
     }
     if (is.logical(y)) return(as.double(y))
@@ -184,58 +403,3 @@ glm_response <- function(y, family, name) {
   y
 }
 
-#' @export
-print.dp_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Differentially private GLM (", x$family$family, ", ", x$family$link, " link)\n", sep = "")
-  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\nCoefficients:\n", sep = "")
-  print(format(x$coefficients, digits = digits), quote = FALSE)
-  cat("\n", privacy_line(x$privacy), "\n", sep = "")
-  invisible(x)
-}
-
-privacy_line <- function(p) {
-  sprintf("(epsilon = %s, delta = %s)-DP, %s accounting, neighbours: %s",
-          format(signif(p$epsilon, 4)), format(p$delta), p$accountant,
-          sub("_", "/", p$neighbours))
-}
-
-#' @export
-summary.dp_glm <- function(object, ...) {
-  structure(list(call = object$call, family = object$family, n = object$n,
-                 coefficients = cbind(Estimate = object$coefficients),
-                 privacy = object$privacy),
-            class = "summary.dp_glm")
-}
-
-#' @export
-print.summary.dp_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  p <- x$privacy
-  cat("Differentially private GLM (", x$family$family, ", ", x$family$link, " link), n = ",
-      x$n, "\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\nCoefficients:\n", sep = "")
-  print(x$coefficients, digits = digits)
-  cat("\nPrivacy: ", privacy_line(p), "\n",
-      "  noise multiplier ", format(signif(p$noise_multiplier, 4)), " (Gaussian sd ",
-      format(signif(p$noise_multiplier * p$max_norm, 4)), " on each gradient sum)\n",
-      "  ", p$steps, " steps, Poisson sample rate ", format(signif(p$sample_rate, 4)),
-      ", clipping bound ", format(p$max_norm), "\n",
-      "  seeded noise from R's generator: not hardened for release\n", sep = "")
-  invisible(x)
-}
-
-#' @export
-coef.dp_glm <- function(object, ...) object$coefficients
-
-#' @export
-predict.dp_glm <- function(object, newdata, type = c("link", "response"), ...) {
-  type <- check_choice(type, "type", c("link", "response"))
-  if (missing(newdata) || !is.data.frame(newdata)) {
-    arg_error("newdata", "a data frame (the fit keeps no data)",
-              if (missing(newdata)) NULL else newdata, what = if (missing(newdata)) "missing" else describe(newdata))
-  }
-  tt <- stats::delete.response(object$terms)
-  frame <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
-  x <- stats::model.matrix(tt, frame, contrasts.arg = object$contrasts)
-  eta <- drop(x %*% object$coefficients)
-  names(eta) <- rownames(newdata)
-  if (type == "link") eta else object$family$linkinv(eta)
-}

@@ -28,7 +28,12 @@
 #' data sets that differ by one row added or removed (clipping bounds the
 #' change of the sum by one row of norm at most `max_norm`), or
 #' `"replace_one"`, one row replaced by another. The number of rows `n` is
-#' treated as public, as in the DP-SGD literature. `epsilon` is turned into
+#' public under both: under `"add_remove"` the guarantee is for the zero-out
+#' form of adding or removing (Kairouz et al., 2021), one data set holding
+#' the row and the other a row whose gradient is zero in its place, so both
+#' have `n` rows, which is also how DP-SGD is accounted in the literature.
+#' A data set whose size is private should be padded to a public size with
+#' rows of zero gradient. `epsilon` is turned into
 #' the noise multiplier by [noise_multiplier()], whose answer spends at most
 #' the budget (and within 1% of it); the epsilon reported is that noise's own,
 #' from [privacy_epsilon()], so it never exceeds the budget. Given
@@ -112,7 +117,8 @@
 #'   a second.
 #' @return A list: `theta`, the fitted parameters (named as the starting
 #'   ones); `privacy`, a list of `epsilon`, `delta`, `noise_multiplier`,
-#'   `steps`, `sample_rate`, `max_norm`, `accountant` and `neighbours`; and
+#'   `steps`, `sample_rate`, `max_norm`, `accountant`, `neighbours` and
+#'   `secure`; and
 #'   with `trace = TRUE`, `trace`, a matrix with the starting parameters and
 #'   then `theta` after each step, one row each.
 #' @references
@@ -120,6 +126,11 @@
 #' K. and Zhang, L. (2016). Deep learning with differential privacy.
 #' *Proceedings of the 2016 ACM SIGSAC Conference on Computer and
 #' Communications Security*, 308--318. \doi{10.1145/2976749.2978318}
+#'
+#' Kairouz, P., McMahan, B., Song, S., Thakkar, O., Thakurta, A. and Xu, Z.
+#' (2021). Practical and private (deep) learning without sampling or
+#' shuffling. *Proceedings of the 38th International Conference on Machine
+#' Learning*, PMLR 139, 5213--5225. arXiv:2103.00039.
 #'
 #' Kingma, D. P. and Ba, J. (2015). Adam: a method for stochastic
 #' optimization. *ICLR 2015*. arXiv:1412.6980.
@@ -170,6 +181,8 @@ dp_sgd <- function(gradient, theta, n, epsilon = NULL, delta, noise_multiplier =
   if (secure && privacy$noise_multiplier == 0) {
     arg_error("noise_multiplier", "> 0 with `secure = TRUE`", privacy$noise_multiplier)
   }
+  check_sum_range(n, privacy)
+  privacy$secure <- secure
 
   d <- length(theta)
   labels <- names(theta)
@@ -202,6 +215,20 @@ dp_sgd <- function(gradient, theta, n, epsilon = NULL, delta, noise_multiplier =
   out
 }
 
+# A sum of n clipped rows, and the noise on it, must stay finite whatever
+# the rows hold: refused up front, on public numbers only.  The margin of 64
+# leaves room for rounding in the sums and for Gaussian tails.
+check_sum_range <- function(n, privacy) {
+  C <- privacy$max_norm
+  if (!is.finite(C)) return(invisible())
+  limit <- .Machine$double.xmax / (64 * max(n, privacy$noise_multiplier))
+  if (C > limit) {
+    arg_error("max_norm", sprintf("at most %s here, so that a sum of n = %s clipped rows and its noise stay finite",
+                                  format(signif(limit, 3)), format(n)), C)
+  }
+  invisible()
+}
+
 # A Poisson sample of 1..n: its size is binomial, and given the size every
 # subset is equally likely, so this is the law of n independent draws at
 # cost proportional to the sample.
@@ -214,16 +241,11 @@ poisson_sample <- function(n, rate) {
   which(keep)
 }
 
-# Batches of 10% of the rows, but of 64 to 256 rows on average; clipping at
-# a multiple of the square root of the number of coefficients, smaller for
-# the linear model, whose residuals on a [0, 1] response are small: chosen
-# by bench/fit.R.
+# Batches of 10% of the rows, but of 64 to 256 rows on average: chosen by
+# bench/fit.R.
 default_sample_rate <- function(n) {
   if (!is_plain_numeric(n) || length(n) != 1L || is.na(n) || n < 1) return(1)
   min(1, min(256, max(64, 0.1 * n)) / n)
-}
-default_bound <- function(p, family) {
-  (if (family == "gaussian") 0.1 else 0.5) * sqrt(p)
 }
 
 # The noise for the budget, or the budget of the noise; either way the

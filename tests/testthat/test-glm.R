@@ -79,7 +79,7 @@ test_that("the epsilon spent never exceeds the budget and fits repeat under set.
     expect_gte(p$epsilon, 0.99 * case$epsilon, label = case$label)
     expect_identical(p$steps, case$steps, label = case$label)
     expect_identical(names(p), c("epsilon", "delta", "noise_multiplier", "steps", "sample_rate",
-                                 "max_norm", "accountant", "neighbours"))
+                                 "max_norm", "accountant", "neighbours", "secure"))
   }
   set.seed(43)
   other <- dp_glm(yb ~ a + b + g, d, epsilon = 1, delta = 1e-5, progress = FALSE)
@@ -119,24 +119,49 @@ test_that("print() and summary() state the coefficients and the privacy spent", 
   expect_identical(s$coefficients[, "Estimate"], coef(fit))
   text <- paste(capture.output(print(s)), collapse = "\n")
   for (part in c(sprintf("noise multiplier %s", format(signif(p$noise_multiplier, 4))),
-                 sprintf("%d steps", p$steps), "pld accounting", "neighbours: add/remove",
-                 sprintf("clipping bound %s", format(p$max_norm)), "not hardened", "n = 700")) {
+                 sprintf("%d steps", p$steps), "pld accounting", "neighbours: one row added or removed (zero-out)",
+                 sprintf("clipping bound %s", format(p$max_norm)), "seeded from R's generator: reproducible, not hardened", "n = 700",
+                 "Taken as public: n = nrow(data), the formula")) {
     expect_match(text, part, fixed = TRUE)
   }
 })
 
-test_that("rows with missing values follow na.action", {
+test_that("blank rows (missing values, zero weight, outside the subset) count as zero gradients", {
   skip_if_compiled_only()
   d <- toy()
+  d$w <- rep(c(1, 0.25, 0.5, 0), length.out = nrow(d))
   d$a[c(3, 9)] <- NA
-  set.seed(4)
-  fit <- dp_glm(yb ~ a + b, d, delta = 1e-5, noise_multiplier = 1, progress = FALSE)
-  expect_identical(fit$n, 118L)
-  set.seed(4)
-  same <- dp_glm(yb ~ a + b, d[-c(3, 9), ], delta = 1e-5, noise_multiplier = 1, progress = FALSE)
-  expect_identical(coef(fit), coef(same))
-  expect_error(dp_glm(yb ~ a + b, d, delta = 1e-5, noise_multiplier = 1, na.action = na.fail),
-               "missing values")
+  d$g[20] <- NA
+  d$yb[30] <- NA
+  x <- model.matrix(~ a + b + g, model.frame(~ a + b + g, d, na.action = na.pass))
+  # one full-batch sgd step from zero is minus the long-hand mean over nrow(d) rows
+  step <- function(weight) {
+    total <- numeric(ncol(x))
+    for (i in seq_len(nrow(d))) {
+      if (weight[i] == 0 || anyNA(x[i, ]) || is.na(d$yb[i])) next
+      g <- weight[i] * (0.5 - d$yb[i]) * x[i, ]
+      norm <- sqrt(sum(g^2))
+      total <- total + if (norm > 0.7) g * (0.7 / norm) else g
+    }
+    -total / nrow(d)
+  }
+  fit <- function(...) {
+    coef(dp_glm(yb ~ a + b + g, d, delta = 1e-5, noise_multiplier = 0, max_norm = 0.7, sample_rate = 1,
+                steps = 1, optimizer = "sgd", learning_rate = 1, average = FALSE, progress = FALSE, ...))
+  }
+  outside <- seq_len(nrow(d)) %in% 50:60
+  cases <- case_table(c("fit", "weight"),
+    list("missing values", fit(), rep(1, nrow(d))),
+    list("na.omit", fit(na.action = na.omit), rep(1, nrow(d))),
+    list("weights", fit(weights = w), d$w),
+    list("subset", fit(subset = !(seq_len(nrow(d)) %in% 50:60)), 1 - outside),
+    list("weights and subset", fit(weights = w, subset = -(50:60)), d$w * (1 - outside)))
+  for (case in cases) {
+    expect_equal(unname(case$fit), unname(step(case$weight)), tolerance = 1e-12, label = case$label)
+  }
+  one <- dp_glm(yb ~ a + b + g, d, delta = 1e-5, noise_multiplier = 1, progress = FALSE)
+  expect_identical(one$n, nrow(d))
+  expect_identical(nobs(one), nrow(d))
 })
 
 test_that("bad input is refused with a message naming the argument", {
@@ -145,6 +170,8 @@ test_that("bad input is refused with a message naming the argument", {
   d$when <- Sys.Date() + 1:30
   d$items <- I(as.list(1:30))
   d$three <- factor(rep(c("x", "y", "z"), 10))
+  d$two_held <- factor(rep(c("x", "y"), 15), levels = c("x", "y", "z"))
+  d$name <- rep(c("alice", "bob", "carol"), 10)
   d$count <- d$yp + 1
   fit <- function(...) dp_glm(..., progress = FALSE)
   cases <- case_table(c("call", "message"),
@@ -161,7 +188,9 @@ test_that("bad input is refused with a message naming the argument", {
     list("counts as binomial", quote(fit(count ~ a, d, epsilon = 1, delta = 1e-5)),
          "the response `count` must be 0/1, logical or a factor with two levels for binomial()"),
     list("three levels", quote(fit(three ~ a, d, epsilon = 1, delta = 1e-5)),
-         "the response `three` must be 0/1, logical or a factor with two levels for binomial()"),
+         "the response `three` must be 0/1, logical or a factor with exactly two declared levels for binomial()"),
+    list("three declared levels, two held", quote(fit(two_held ~ a, d, epsilon = 1, delta = 1e-5)),
+         "the response `two_held` must be 0/1, logical or a factor with exactly two declared levels"),
     list("negative counts", quote(fit(I(-count) ~ a, d, family = poisson, epsilon = 1, delta = 1e-5)),
          "the response `I(-count)` must be counts >= 0 for poisson()"),
     list("missing column", quote(fit(yb ~ a + height, d, epsilon = 1, delta = 1e-5)),
@@ -169,9 +198,23 @@ test_that("bad input is refused with a message naming the argument", {
     list("offset", quote(fit(yp ~ a + offset(b), d, family = poisson(), epsilon = 1, delta = 1e-5)),
          "`formula` must be a formula without offset() terms, not yp ~ a + offset(b)"),
     list("dates", quote(fit(yb ~ a + when, d, epsilon = 1, delta = 1e-5)),
-         "`data` column `when` must be numeric, logical, a factor or character to enter the model, not an object of class \"Date\""),
+         "`data` column `when` must be numeric, logical or a factor to enter the model, not an object of class \"Date\""),
     list("list column", quote(fit(yb ~ items, d, epsilon = 1, delta = 1e-5)),
-         "`data` column `items` must be numeric, logical, a factor or character to enter the model"),
+         "`data` column `items` must be numeric, logical or a factor to enter the model"),
+    list("character column", quote(fit(yb ~ a + name, d, epsilon = 1, delta = 1e-5)),
+         "`data` column `name` is character, whose levels would be the values in the rows; declare it a factor with all its levels: factor(name, levels = ...)"),
+    list("no coefficient", quote(fit(yb ~ 0, d, epsilon = 1, delta = 1e-5)),
+         "`formula` must be a formula with at least one coefficient, not yb ~ 0"),
+    list("weights above 1", quote(fit(yb ~ a, d, epsilon = 1, delta = 1e-5, weights = count)),
+         "`weights` must be NULL or numbers in [0, 1] (or NA), one per row of `data`, not a double vector of length 30"),
+    list("a glm() argument", quote(fit(yb ~ a, d, epsilon = 1, delta = 1e-5, offset = rnorm(30))),
+         "`offset` is an argument of glm() that dp_glm() does not support"),
+    list("an unknown argument", quote(fit(yb ~ a, d, epsilon = 1, delta = 1e-5, epoch = 3)),
+         "`epoch` is not an argument of dp_glm() or dp_sgd()"),
+    list("na.pass", quote(fit(yb ~ a, d, epsilon = 1, delta = 1e-5, na.action = na.pass)),
+         "`na.action` must be na.omit or na.exclude (a row with a missing value counts as a blank row), not a function"),
+    list("start of the wrong length", quote(fit(yb ~ a, d, epsilon = 1, delta = 1e-5, start = 0)),
+         "`start` must be NULL or 2 finite numbers, one per coefficient, not 0"),
     list("probit", quote(fit(yb ~ a, d, family = binomial("probit"), epsilon = 1, delta = 1e-5)),
          "`family` must be binomial(), gaussian() or poisson() with its canonical link, not binomial(link = \"probit\")"),
     list("optimizer", quote(fit(yb ~ a, d, epsilon = 1, delta = 1e-5, optimizer = "ada")),
@@ -218,4 +261,134 @@ test_that("secure fits sample and add noise from the secure source, not R's gene
   expect_identical(.Random.seed, before)
   expect_error(dp_sgd(gradient, 0, 300, delta = 1e-5, noise_multiplier = 0, secure = TRUE),
                "`noise_multiplier` must be > 0 with `secure = TRUE`, not 0", fixed = TRUE)
+})
+
+# The bytes of a double as serialize() writes them (XDR, big-endian).
+double_bytes <- function(v) writeBin(v, raw(), endian = "big")
+
+test_that("a fit carries nothing of its data: not in its bytes, its call or its printout", {
+  skip_if_compiled_only()
+  set.seed(6)
+  n <- 400
+  d <- data.frame(id = 7654321.125 + 1:n, a = runif(n), b = runif(n))
+  d$y <- rbinom(n, 1, plogis(2 * d$a - 1))
+  values <- c(d$id[c(1, 200, n)], d$a[c(1, 2, n)], d$b[c(5, 6)])
+  inside <- function(rows) {
+    local_copy <- rows
+    dp_glm(y ~ a + b, local_copy, epsilon = 1, delta = 1e-5, progress = FALSE)
+  }
+  fits <- list(
+    "fitted inside a function" = inside(d),
+    "through lapply()" = lapply(list(d), function(rows) dp_glm(y ~ a + b, rows, epsilon = 1, delta = 1e-5, progress = FALSE))[[1]],
+    "through do.call()" = do.call(dp_glm, list(y ~ a + b, data = d, epsilon = 1, delta = 1e-5, progress = FALSE)),
+    "weights through do.call()" = do.call(dp_glm, list(y ~ a, data = d, weights = d$b, epsilon = 1, delta = 1e-5, progress = FALSE)))
+  for (label in names(fits)) {
+    fit <- fits[[label]]
+    bytes <- serialize(fit, NULL)
+    for (v in values) {
+      expect_length(grepRaw(double_bytes(v), bytes, fixed = TRUE), 0)
+    }
+    expect_identical(environment(fit$formula), globalenv(), label = label)
+    expect_identical(attr(fit$terms, ".Environment"), globalenv(), label = label)
+    text <- c(capture.output(print(fit)), capture.output(print(summary(fit))))
+    expect_lt(length(text), 30)
+    expect_false(any(grepl("7654321", text)), label = label)
+    # the call keeps symbols and constants; a value is named as not kept
+    expect_true(all(vapply(as.list(fit$call)[-1], function(e) is.symbol(e) || is.call(e) ||
+                           is.atomic(e) && length(e) == 1L, NA)), label = label)
+    expect_identical(predict(fit, d[1:3, ]), predict(fit, d[1:3, ]))
+  }
+  expect_identical(fits[["through do.call()"]]$call$data, as.name("<data frame not kept>"))
+  expect_identical(fits[["weights through do.call()"]]$call$weights, as.name("<value not kept>"))
+  expect_identical(fits[["through do.call()"]]$call[[1]], quote(dp_glm))
+})
+
+test_that("neighbouring data sets give fits alike in everything but the coefficients", {
+  skip_if_compiled_only()
+  set.seed(12)
+  n <- 300
+  d <- data.frame(a = runif(n), g = factor(sample(c("p", "q"), n, TRUE), levels = c("p", "q", "rare")))
+  d$y <- rbinom(n, 1, 0.4)
+  rare <- d
+  rare$g[7] <- "rare"
+  missing <- d
+  missing$a[7] <- NA
+  no_response <- d
+  no_response$y[7] <- NA
+  for (neighbours in c("replace_one", "add_remove")) {
+    fit <- function(data) {
+      set.seed(3)
+      dp_glm(y ~ a + g, data, epsilon = 1, delta = 1e-5, neighbours = neighbours, trace = TRUE,
+             progress = FALSE)
+    }
+    base <- fit(d)
+    for (other in list(rare = rare, missing = missing, no_response = no_response)) {
+      alt <- fit(other)
+      keep <- setdiff(names(base), c("coefficients", "trace"))
+      expect_identical(alt[keep], base[keep])
+      expect_identical(names(alt$coefficients), c("(Intercept)", "a", "gq", "grare"))
+      expect_identical(dim(alt$trace), dim(base$trace))
+      expect_identical(attributes(alt$trace), attributes(base$trace))
+      # with the coefficients swapped in, the printouts are the same
+      alt$coefficients <- base$coefficients
+      expect_identical(capture.output(print(summary(alt))), capture.output(print(summary(base))))
+      expect_identical(capture.output(print(alt)), capture.output(print(base)))
+    }
+  }
+  # a declared level held by one row or by none: the same columns, and a
+  # one-level factor is refused by its declaration alone
+  one <- d
+  one$h <- factor(rep("only", n), levels = c("only", "other"))
+  expect_identical(names(coef(dp_glm(y ~ h, one, delta = 1e-5, noise_multiplier = 1, progress = FALSE))),
+                   c("(Intercept)", "hother"))
+})
+
+test_that("terms set up from the rows are refused unless their parameters are constants", {
+  skip_if_compiled_only()
+  d <- toy(200)
+  refused <- list("scale(a)", "poly(a, 2)", "splines::ns(a, df = 3)", "splines::bs(a, knots = 0.5)",
+                  "scale(a, center = mean(b))")
+  for (term in refused) {
+    f <- stats::as.formula(paste("yb ~ b +", term))
+    expect_error(dp_glm(f, d, delta = 1e-5, noise_multiplier = 1, progress = FALSE),
+                 sprintf("the term `%s` is set up from the rows", term), fixed = TRUE, label = term)
+  }
+  # with constants, the same coefficients as the column computed long-hand
+  knots <- c(0.3, 0.6)
+  basis <- splines::ns(d$a, knots = knots, Boundary.knots = c(0, 1))
+  d$s1 <- basis[, 1]; d$s2 <- basis[, 2]; d$s3 <- basis[, 3]
+  d$z <- (d$a - 0.5) / 0.25
+  d$a2 <- d$a^2
+  cases <- case_table(c("given", "by_hand"),
+    list("scale", yb ~ scale(a, center = 0.5, scale = 0.25), yb ~ z),
+    list("raw poly", yb ~ poly(a, 2, raw = TRUE), yb ~ a + a2),
+    list("ns with knots", yb ~ splines::ns(a, knots = c(0.3, 0.6), Boundary.knots = c(0, 1)), yb ~ s1 + s2 + s3))
+  for (case in cases) {
+    set.seed(1)
+    given <- dp_glm(case$given, d, delta = 1e-5, noise_multiplier = 1, progress = FALSE)
+    set.seed(1)
+    by_hand <- dp_glm(case$by_hand, d, delta = 1e-5, noise_multiplier = 1, progress = FALSE)
+    expect_equal(unname(coef(given)), unname(coef(by_hand)), tolerance = 1e-12, label = case$label)
+    expect_equal(unname(predict(given, d[1:5, ])), unname(predict(by_hand, d[1:5, ])), tolerance = 1e-12,
+                 label = case$label)
+  }
+})
+
+test_that("summary() tells the truth about the noise and $privacy records it", {
+  skip_if_compiled_only()
+  d <- toy(300)
+  cases <- case_table(c("args", "secure", "line"),
+    list("seeded", list(noise_multiplier = 1), FALSE, "seeded from R's generator: reproducible, not hardened for release"),
+    list("secure", list(noise_multiplier = 1, secure = TRUE), TRUE, "from the system's secure source (secure = TRUE)"),
+    list("none", list(noise_multiplier = 0), FALSE, "no noise (noise_multiplier = 0): the fit is not private"))
+  for (case in cases) {
+    fit <- do.call(dp_glm, c(list(yb ~ a + g, d, delta = 1e-5, steps = 5, progress = FALSE), case$args))
+    expect_identical(fit$privacy$secure, case$secure, label = case$label)
+    text <- paste(capture.output(print(summary(fit))), collapse = "\n")
+    expect_match(text, case$line, fixed = TRUE, label = case$label)
+    expect_identical(grepl("not hardened", text), case$label == "seeded", label = case$label)
+    expect_match(text, "Taken as public: n = nrow(data), the formula, the declared levels of `g`", fixed = TRUE)
+  }
+  fit <- dp_glm(yb ~ a, d, delta = 1e-5, noise_multiplier = 1, neighbours = "replace_one", progress = FALSE)
+  expect_match(paste(capture.output(print(fit)), collapse = "\n"), "neighbours: one row replaced", fixed = TRUE)
 })

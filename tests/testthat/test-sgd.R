@@ -105,3 +105,17 @@ test_that("gradient rows that are not finite count as zero rows", {
   expect_true(all(is.finite(fit_with(x))))
 })
 
+
+test_that("a bound whose sum over the rows or noise would overflow is refused up front", {
+  skip_if_compiled_only()
+  huge <- function(theta, rows) matrix(1e308, length(rows), 1)
+  for (secure in c(FALSE, TRUE)) {
+    expect_error(dp_sgd(huge, 0, n = 100, delta = 1e-5, noise_multiplier = 1, max_norm = 1e307,
+                        sample_rate = 1, steps = 2, secure = secure, progress = FALSE),
+                 "`max_norm` must be at most .* so that a sum of n = 100 clipped rows and its noise stay finite, not 1e\\+307")
+  }
+  # the largest bound allowed keeps theta finite
+  fit <- dp_sgd(huge, 0, n = 100, delta = 1e-5, noise_multiplier = 1, max_norm = 1e300,
+                sample_rate = 1, steps = 2, optimizer = "sgd", learning_rate = 1e-10, progress = FALSE)
+  expect_true(is.finite(fit$theta))
+})
