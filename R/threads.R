@@ -25,11 +25,15 @@
 #' blanks around an environment variable are ignored, and an empty variable
 #' counts as unset.
 #'
-#' In a child process made by `fork()` (as [parallel::mclapply()] makes
-#' them), every call runs on one thread, whatever is set: OpenMP's team of
-#' the parent does not survive the fork, and a child that started one could
-#' wait for ever. Children started afresh (such as [parallel::parLapply()]'s
-#' workers) follow the rule above.
+#' In a child process made by `fork()`, every call runs on one thread,
+#' whatever is set: OpenMP's team of the parent does not survive the fork, and
+#' a child that started one could wait for ever. A process counts as a forked
+#' child when it is not the one that loaded the package, or when parallel
+#' forked it (as [parallel::mclapply()] does) even if the package is first
+#' loaded in the child, after the parent ran OpenMP threads of another
+#' library. A process that something else forked before the package was
+#' loaded is not detected. Children started afresh (such as
+#' [parallel::parLapply()]'s workers) follow the rule above.
 #'
 #' A call takes at most one thread per 131072 elements (1 MB of doubles), so
 #' a matrix of fewer than 262144 elements is always clipped on one thread,
@@ -58,11 +62,13 @@ quorvantis_threads <- function(n) {
   invisible(old)
 }
 
-# The process the package was loaded in: any other is a forked child.
+# A forked child: a process other than the one that loaded the package
+# (whoever forked it), or a child of parallel's mcfork() that loaded the
+# package itself; parallel keeps that flag, the process id cannot tell.
 loaded_in <- new.env(parent = emptyenv())
 
 thread_count <- function() {
-  if (!identical(Sys.getpid(), loaded_in$pid)) return(1L)
+  if (!identical(Sys.getpid(), loaded_in$pid) || loaded_in$is_child()) return(1L)
   n <- thread_setting()
   limit <- env_count("OMP_THREAD_LIMIT")
   if (!is.na(limit) && limit < n) n <- limit
@@ -117,4 +123,9 @@ processors <- function() {
 
 .onLoad <- function(libname, pkgname) {
   loaded_in$pid <- Sys.getpid()
+  # fetched, as R CMD check notes parallel:::; absent where there is no fork
+  parallel_ns <- asNamespace("parallel")
+  loaded_in$is_child <- if (exists("isChild", parallel_ns, inherits = FALSE)) {
+    get("isChild", parallel_ns, inherits = FALSE)
+  } else function() FALSE
 }

@@ -44,11 +44,15 @@ value of the option (a factor, say) is refused like every classed number,
 blanks around an environment variable are ignored, and an empty variable
 counts as unset.
 
-In a child process made by \code{fork()} (as \code{\link[parallel:mclapply]{parallel::mclapply()}} makes
-them), every call runs on one thread, whatever is set: OpenMP's team of
-the parent does not survive the fork, and a child that started one could
-wait for ever. Children started afresh (such as \code{\link[parallel:parLapply]{parallel::parLapply()}}'s
-workers) follow the rule above.
+In a child process made by \code{fork()}, every call runs on one thread,
+whatever is set: OpenMP's team of the parent does not survive the fork, and
+a child that started one could wait for ever. A process counts as a forked
+child when it is not the one that loaded the package, or when parallel
+forked it (as \code{\link[parallel:mclapply]{parallel::mclapply()}} does) even if the package is first
+loaded in the child, after the parent ran OpenMP threads of another
+library. A process that something else forked before the package was
+loaded is not detected. Children started afresh (such as
+\code{\link[parallel:parLapply]{parallel::parLapply()}}'s workers) follow the rule above.
 
 A call takes at most one thread per 131072 elements (1 MB of doubles), so
 a matrix of fewer than 262144 elements is always clipped on one thread,

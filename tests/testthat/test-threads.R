@@ -122,3 +122,53 @@ test_that("clipping in forked children after a threaded call returns the parent'
   expect_match(out, "same: TRUE TRUE TRUE TRUE")
   expect_match(out, "threads: 1 1 1 1 4")
 })
+
+# A shared object of our own whose routine runs an OpenMP region of four
+# threads, as another package's library may; NULL where it cannot be built.
+omp_region_library <- function() {
+  dir <- tempfile("omp-region")
+  dir.create(dir)
+  writeLines(c("#include <omp.h>", "void region(int *n) {", "  int k = 0;",
+               "#pragma omp parallel num_threads(4)", "  {", "#pragma omp atomic", "    k++;", "  }",
+               "  *n = k;", "}"), file.path(dir, "region.c"))
+  writeLines(c("PKG_CFLAGS = $(SHLIB_OPENMP_CFLAGS)", "PKG_LIBS = $(SHLIB_OPENMP_CFLAGS)"),
+             file.path(dir, "Makevars"))
+  cmd <- sprintf("cd %s && %s CMD SHLIB region.c", shQuote(dir), shQuote(file.path(R.home("bin"), "R")))
+  status <- suppressWarnings(system2("bash", c("-c", shQuote(cmd)), stdout = FALSE, stderr = FALSE))
+  lib <- file.path(dir, paste0("region", .Platform$dynlib.ext))
+  if (identical(status, 0L) && file.exists(lib)) lib else NULL
+}
+
+# The package loaded only in mclapply() children, after the parent ran
+# `before`: the children's counts, and whether they clipped as long-hand does.
+load_in_children <- function(before = character()) {
+  out <- run_child(c(before,
+    "set.seed(5); g <- matrix(rnorm(256 * 4096), 256) * rexp(256)",
+    "s <- numeric(256); for (j in 1:4096) s <- s + g[, j] * g[, j]",
+    "norm <- sqrt(s); ref <- g * ifelse(norm > 64, 64 / norm, 1)",
+    "kids <- parallel::mclapply(1:2, function(i) {",
+    "  library(Quorvantis); paste(quorvantis_threads(), identical(clip_gradients(g, 64), ref))",
+    "}, mc.cores = 2)",
+    "cat('in parent:', 'Quorvantis' %in% loadedNamespaces(), '\\n')",
+    "cat('children:', unlist(kids), '\\n')"),
+    env = c(QUORVANTIS_NUM_THREADS = "4"), timeout = 60)
+  paste(out, collapse = "\n")
+}
+
+test_that("a child that loads the package itself runs on one thread, after the parent's own OpenMP region", {
+  skip_on_os("windows")
+  lib <- omp_region_library()
+  skip_if(is.null(lib), "no C compiler with OpenMP")
+  # the parent's team was left behind by the fork: a child that used it hung
+  out <- load_in_children(sprintf("dyn.load('%s'); cat('region:', .C('region', n = 0L)$n, '\\n')", lib))
+  expect_match(out, "region: 4")
+  expect_match(out, "in parent: FALSE")
+  expect_match(out, "children: 1 TRUE 1 TRUE")
+})
+
+test_that("a child that loads the package itself runs on one thread", {
+  skip_on_os("windows")
+  out <- load_in_children()
+  expect_match(out, "in parent: FALSE")
+  expect_match(out, "children: 1 TRUE 1 TRUE")
+})
