@@ -16,7 +16,9 @@
 #'   gives the linear predictor `X theta`, `type = "response"` the mean
 #'   `linkinv(X theta)` (a probability for `binomial()`, a rate for
 #'   `poisson()`). A row with a missing value gives `NA`. Factor levels are
-#'   the fit's declared ones.
+#'   the fit's declared ones. Columns with public bounds are clamped and
+#'   scaled as in the fit, so `newdata` is in the data's own units, and so
+#'   is the prediction of a bounded response.
 #'
 #' @param object,x A fit from [dp_glm()] (for `print.summary.dp_glm()`, its
 #'   summary).
@@ -72,7 +74,8 @@ noise_line <- function(p) {
 #' @export
 summary.dp_glm <- function(object, ...) {
   structure(list(call = object$call, family = object$family, n = object$n,
-                 formula = object$formula, xlevels = object$xlevels,
+                 formula = object$formula, xlevels = object$xlevels, bounds = object$bounds,
+                 scaled_terms = object$scaled_terms,
                  coefficients = cbind(Estimate = object$coefficients),
                  privacy = object$privacy),
             class = "summary.dp_glm")
@@ -94,8 +97,17 @@ print.summary.dp_glm <- function(x, digits = max(3L, getOption("digits") - 3L), 
       "  ", p$steps, " steps, Poisson sample rate ", format(signif(p$sample_rate, 4)),
       ", clipping bound ", format(p$max_norm), "\n",
       "  ", noise_line(p), "\n",
-      "Taken as public: n = nrow(data), the formula", levels, ", the clipping bound and the settings\n",
+      "Taken as public: n = nrow(data), the formula", levels,
+      if (length(x$bounds)) ", the bounds", ", the clipping bound and the settings\n",
       sep = "")
+  if (length(x$bounds)) {
+    cat("Bounds: ", paste(sprintf("%s in [%s, %s]", names(x$bounds), vapply(x$bounds, function(b) format(b[1]), ""),
+                                  vapply(x$bounds, function(b) format(b[2]), "")), collapse = ", "), "\n", sep = "")
+    cat(if (length(x$scaled_terms)) {
+      sprintf("  coefficients of terms in %s are per unit of the column scaled to [0, 1] by its bounds: those terms are not linear in it",
+              paste0("`", x$scaled_terms, "`", collapse = ", "))
+    } else "  coefficients in the data's own units", "\n", sep = "")
+  }
   invisible(x)
 }
 
@@ -146,9 +158,16 @@ predict.dp_glm <- function(object, newdata, type = c("link", "response"), ...) {
               if (missing(newdata)) NULL else newdata, what = if (missing(newdata)) "missing" else describe(newdata))
   }
   tt <- stats::delete.response(object$terms)
-  frame <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+  bounds <- object$bounds
+  frame <- stats::model.frame(tt, apply_bounds(newdata, bounds), na.action = stats::na.pass,
+                              xlev = object$xlevels)
   x <- stats::model.matrix(tt, frame, contrasts.arg = object$contrasts)
-  eta <- drop(x %*% object$coefficients)
+  eta <- drop(x %*% if (length(bounds)) object$scaled_coefficients else object$coefficients)
+  lhs <- if (attr(object$terms, "response") == 1L) attr(object$terms, "variables")[[2L]]
+  if (is.symbol(lhs) && as.character(lhs) %in% names(bounds)) {
+    b <- bounds[[as.character(lhs)]]
+    eta <- b[1] + (b[2] - b[1]) * eta
+  }
   names(eta) <- rownames(newdata)
   if (type == "link") eta else object$family$linkinv(eta)
 }

@@ -22,7 +22,7 @@
 #' `trace = TRUE`), and every other field has the same value for any two
 #' neighbouring data sets. Taken as public, and stored: the formula, the
 #' family, the declared factor levels (which set the coefficients), the
-#' clipping bound and the settings, and `n = nrow(data)`. To keep it so:
+#' `bounds`, the clipping bound and the settings, and `n = nrow(data)`. To keep it so:
 #' * `n` is the number of rows of `data`, whatever they hold. A row with a
 #'   value that is missing or not finite in a variable of the model, or
 #'   outside `subset`, counts as a row whose gradient is zero; it is still
@@ -61,6 +61,25 @@
 #' to `[0, 1]` by a public bound too. The fit keeps no data, so [predict()]
 #' needs `newdata`, and [fitted()], [residuals()] and [deviance()] are
 #' errors.
+#'
+#' **Public bounds.** `bounds` names numeric columns with a lower and an
+#' upper bound known without looking at the rows (a published range, a
+#' unit's natural limits). Inside the fit each such column is clamped to its
+#' bounds and scaled to `[0, 1]`, `(min(max(x, lower), upper) - lower) /
+#' (upper - lower)`, before the formula is evaluated, so the defaults, which
+#' were chosen for features on `[0, 1]`, fit columns in any units; a bounded
+#' Gaussian response is treated the same way. The bounds are public and
+#' stored; nothing about the data (how many values were clamped, a column's
+#' range) is reported, warned or stored. [coef()], [summary()] and
+#' [predict()] then speak the data's own units: a coefficient of a bounded
+#' column that enters the model as a main effect only is divided by the
+#' column's range (and the intercept shifted), and with a bounded response
+#' every coefficient is multiplied by its range (and the intercept shifted
+#' by its lower bound). Where a term is not linear in a bounded column
+#' (`log(price)`, `price:area`, `I(price^2)`), its coefficients stay per
+#' unit of the scaled column, and [summary()] says so; [predict()] is right
+#' for every term, since it clamps and scales `newdata` as the fit did. The
+#' iterates of `trace = TRUE` are on the scaled columns.
 #'
 #' **Weights.** `weights` are case weights in `[0, 1]`: row `i`'s gradient
 #' is multiplied by `weights[i]` before clipping, so one row's influence
@@ -103,6 +122,10 @@
 #' @param max_norm The clipping bound, a single number `> 0`; `NULL` for
 #'   `0.5 * sqrt(p)` (logistic and Poisson) or `0.1 * sqrt(p)` (linear), `p`
 #'   the number of coefficients.
+#' @param bounds `NULL`, or public bounds in the data's own units: a named
+#'   list of `c(lower, upper)`, one per numeric column of `data` to bound,
+#'   such as `list(price = c(0, 8e5), area = c(0, 5000))` (see Public
+#'   bounds). The response may be bounded for `gaussian()` only.
 #' @param weights `NULL`, or case weights in `[0, 1]` (or `NA`), one per row
 #'   of `data`: a column of `data` or a vector, as for [glm()].
 #' @param subset The rows to fit, as for [glm()]: a logical vector or
@@ -120,10 +143,13 @@
 #'   `learning_rate`, `average`, `accountant`, `neighbours`, `secure`,
 #'   `trace`, `progress`. An argument of [glm()] that the fit does not
 #'   support (`offset`, `control`, `etastart`, ...) is refused by name.
-#' @return An object of class `"dp_glm"`: a list with `coefficients`,
-#'   `privacy` (as from [dp_sgd()]), `family`, `n` (`nrow(data)`), the
-#'   `formula`, `terms`, `xlevels` and `contrasts` needed by `predict()`,
-#'   the `call`, and with `trace = TRUE`, the iterates `trace`.
+#' @return An object of class `"dp_glm"`: a list with `coefficients` (in
+#'   the data's own units, see Public bounds), `privacy` (as from
+#'   [dp_sgd()]), `family`, `n` (`nrow(data)`), the `formula`, `terms`,
+#'   `xlevels` and `contrasts` needed by `predict()`, the `bounds`, with
+#'   bounds the coefficients on the scaled columns `scaled_coefficients` and
+#'   the bounded columns whose terms they stay in `scaled_terms`, the
+#'   `call`, and with `trace = TRUE`, the iterates `trace`.
 #' @references
 #' Kairouz, P., McMahan, B., Song, S., Thakkar, O., Thakurta, A. and Xu, Z.
 #' (2021). Practical and private (deep) learning without sampling or
@@ -146,8 +172,8 @@
 #' @importFrom stats binomial
 #' @export
 dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
-                   max_norm = NULL, weights = NULL, subset = NULL, na.action, start = NULL,
-                   contrasts = NULL, ...) {
+                   max_norm = NULL, bounds = NULL, weights = NULL, subset = NULL, na.action,
+                   start = NULL, contrasts = NULL, ...) {
   call <- public_call(match.call())
   call[[1L]] <- quote(dp_glm)
   check_passed_on(names(match.call(expand.dots = FALSE)$...))
@@ -160,6 +186,8 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
   if (!is.null(contrasts) && !is.list(contrasts)) arg_error("contrasts", "NULL or a list", contrasts)
   formula <- public_formula(formula)
   check_columns(formula, data)
+  bounds <- check_bounds(bounds, formula, data, family)
+  data <- apply_bounds(data, bounds)
   n <- nrow(data)
   if (n < 1L) stop("`data` must have at least one row", call. = FALSE)
   frame <- stats::model.frame(formula, data, na.action = stats::na.pass)
@@ -197,11 +225,96 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
   }
   if (is.null(max_norm)) max_norm <- default_bound(ncol(x), family$family)
   fit <- dp_sgd(gradient, theta, n, epsilon = epsilon, delta = delta, max_norm = max_norm, ...)
-  structure(list(coefficients = fit$theta, privacy = fit$privacy, family = family, n = n,
-                 formula = formula, terms = terms,
+  own <- own_units(fit$theta, terms, bounds)
+  structure(list(coefficients = own$coefficients, privacy = fit$privacy, family = family, n = n,
+                 formula = formula, terms = terms, bounds = bounds,
+                 scaled_coefficients = if (length(bounds)) fit$theta, scaled_terms = own$scaled,
                  xlevels = stats::.getXlevels(terms, frame),
                  contrasts = attr(x, "contrasts"), call = call, trace = fit$trace),
             class = "dp_glm")
+}
+
+# Public bounds: a named list of c(lower, upper) for numeric columns the
+# model uses; the response only for gaussian().
+check_bounds <- function(bounds, formula, data, family) {
+  if (is.null(bounds)) return(NULL)
+  expected <- "NULL or a named list of c(lower, upper), one per numeric column of `data`"
+  if (!is.list(bounds) || is.object(bounds) || !length(bounds) || is.null(names(bounds)) ||
+      any(!nzchar(names(bounds))) || anyDuplicated(names(bounds))) {
+    arg_error("bounds", expected, bounds)
+  }
+  response <- all.vars(formula[[2L]])
+  used <- all.vars(formula)
+  if ("." %in% used) used <- names(data)
+  for (v in names(bounds)) {
+    b <- bounds[[v]]
+    if (!(v %in% names(data)) || !(v %in% used)) {
+      stop(sprintf("`bounds` names `%s`, which is not a column of `data` in the model", v), call. = FALSE)
+    }
+    if (!is.numeric(data[[v]]) || is.object(data[[v]])) {
+      stop(sprintf("`bounds` names `%s`, which must be a numeric column to be bounded, not %s", v,
+                   describe(data[[v]])), call. = FALSE)
+    }
+    if (!is_plain_numeric(b) || length(b) != 2L || anyNA(b) || !all(is.finite(b)) || !(b[1] < b[2])) {
+      arg_error(sprintf("bounds$%s", v), "c(lower, upper), two finite numbers with lower < upper", b)
+    }
+    if (v %in% response && family$family != "gaussian") {
+      stop(sprintf("`bounds` names the response `%s`: only a gaussian() response may be bounded", v),
+           call. = FALSE)
+    }
+  }
+  lapply(bounds, as.double)
+}
+
+# Each bounded column clamped and scaled to [0, 1]; other columns untouched.
+apply_bounds <- function(data, bounds) {
+  for (v in intersect(names(bounds), names(data))) {
+    b <- bounds[[v]]
+    data[[v]] <- (pmin(pmax(as.double(data[[v]]), b[1]), b[2]) - b[1]) / (b[2] - b[1])
+  }
+  data
+}
+
+# The coefficients on the scaled columns brought back to the data's own
+# units where the model is linear in a column: a bounded column that is a
+# main effect only, and a bounded gaussian() response that is the left-hand
+# side itself.  `scaled` names the bounded columns left in scaled units.
+own_units <- function(theta, terms, bounds) {
+  if (!length(bounds)) return(list(coefficients = theta, scaled = NULL))
+  vars <- as.list(attr(terms, "variables"))[-1L]
+  has_response <- attr(terms, "response") == 1L
+  lhs <- if (has_response) vars[[1L]]
+  if (has_response) vars <- vars[-1L]
+  intercept <- attr(terms, "intercept") == 1L && "(Intercept)" %in% names(theta)
+  labels <- attr(terms, "term.labels")
+  factors <- attr(terms, "factors")
+  out <- theta
+  scaled <- character(0)
+  features <- setdiff(names(bounds), if (has_response) all.vars(lhs))
+  for (v in features) {
+    b <- bounds[[v]]
+    inside <- vapply(vars, function(e) v %in% all.vars(e), NA)
+    plain <- vapply(vars, function(e) identical(e, as.name(v)), NA)
+    in_terms <- if (any(plain)) sum(factors[v, ] > 0) else 0
+    linear <- sum(inside) == 1L && any(plain) && in_terms == 1L && v %in% labels &&
+      v %in% names(theta) && (intercept || b[1] == 0)
+    if (!linear) {
+      if (any(inside)) scaled <- c(scaled, v)
+      next
+    }
+    out[[v]] <- theta[[v]] / (b[2] - b[1])
+    if (intercept) out[["(Intercept)"]] <- out[["(Intercept)"]] - theta[[v]] * b[1] / (b[2] - b[1])
+  }
+  if (has_response && is.symbol(lhs) && as.character(lhs) %in% names(bounds)) {
+    b <- bounds[[as.character(lhs)]]
+    if (intercept || b[1] == 0) {
+      out <- out * (b[2] - b[1])
+      if (intercept) out[["(Intercept)"]] <- out[["(Intercept)"]] + b[1]
+    } else {
+      scaled <- c(scaled, as.character(lhs))
+    }
+  }
+  list(coefficients = out, scaled = if (length(scaled)) scaled)
 }
 
 # Arguments of dp_sgd() that dp_glm() passes on, and those of glm() that it

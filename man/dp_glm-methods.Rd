@@ -76,7 +76,9 @@ data frame with the model's variables: \code{type = "link"} (the default)
 gives the linear predictor \verb{X theta}, \code{type = "response"} the mean
 \verb{linkinv(X theta)} (a probability for \code{binomial()}, a rate for
 \code{poisson()}). A row with a missing value gives \code{NA}. Factor levels are
-the fit's declared ones.
+the fit's declared ones. Columns with public bounds are clamped and
+scaled as in the fit, so \code{newdata} is in the data's own units, and so
+is the prediction of a bounded response.
 }
 }
 \examples{

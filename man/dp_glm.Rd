@@ -11,6 +11,7 @@ dp_glm(
   epsilon = NULL,
   delta,
   max_norm = NULL,
+  bounds = NULL,
   weights = NULL,
   subset = NULL,
   na.action,
@@ -39,6 +40,11 @@ out (or \code{NULL}) when giving \code{noise_multiplier}.}
 \code{0.5 * sqrt(p)} (logistic and Poisson) or \code{0.1 * sqrt(p)} (linear), \code{p}
 the number of coefficients.}
 
+\item{bounds}{\code{NULL}, or public bounds in the data's own units: a named
+list of \code{c(lower, upper)}, one per numeric column of \code{data} to bound,
+such as \code{list(price = c(0, 8e5), area = c(0, 5000))} (see Public
+bounds). The response may be bounded for \code{gaussian()} only.}
+
 \item{weights}{\code{NULL}, or case weights in \verb{[0, 1]} (or \code{NA}), one per row
 of \code{data}: a column of \code{data} or a vector, as for \code{\link[=glm]{glm()}}.}
 
@@ -63,10 +69,13 @@ looking at the rows).}
 support (\code{offset}, \code{control}, \code{etastart}, ...) is refused by name.}
 }
 \value{
-An object of class \code{"dp_glm"}: a list with \code{coefficients},
-\code{privacy} (as from \code{\link[=dp_sgd]{dp_sgd()}}), \code{family}, \code{n} (\code{nrow(data)}), the
-\code{formula}, \code{terms}, \code{xlevels} and \code{contrasts} needed by \code{predict()},
-the \code{call}, and with \code{trace = TRUE}, the iterates \code{trace}.
+An object of class \code{"dp_glm"}: a list with \code{coefficients} (in
+the data's own units, see Public bounds), \code{privacy} (as from
+\code{\link[=dp_sgd]{dp_sgd()}}), \code{family}, \code{n} (\code{nrow(data)}), the \code{formula}, \code{terms},
+\code{xlevels} and \code{contrasts} needed by \code{predict()}, the \code{bounds}, with
+bounds the coefficients on the scaled columns \code{scaled_coefficients} and
+the bounded columns whose terms they stay in \code{scaled_terms}, the
+\code{call}, and with \code{trace = TRUE}, the iterates \code{trace}.
 }
 \description{
 Fits a logistic, linear or Poisson regression by differentially private
@@ -133,6 +142,24 @@ chosen for features in \verb{[0, 1]}, and a Gaussian response is best brought
 to \verb{[0, 1]} by a public bound too. The fit keeps no data, so \code{\link[=predict]{predict()}}
 needs \code{newdata}, and \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}} and \code{\link[=deviance]{deviance()}} are
 errors.
+
+\strong{Public bounds.} \code{bounds} names numeric columns with a lower and an
+upper bound known without looking at the rows (a published range, a
+unit's natural limits). Inside the fit each such column is clamped to its
+bounds and scaled to \verb{[0, 1]}, \code{(min(max(x, lower), upper) - lower) / (upper - lower)}, before the formula is evaluated, so the defaults, which
+were chosen for features on \verb{[0, 1]}, fit columns in any units; a bounded
+Gaussian response is treated the same way. The bounds are public and
+stored; nothing about the data (how many values were clamped, a column's
+range) is reported, warned or stored. \code{\link[=coef]{coef()}}, \code{\link[=summary]{summary()}} and
+\code{\link[=predict]{predict()}} then speak the data's own units: a coefficient of a bounded
+column that enters the model as a main effect only is divided by the
+column's range (and the intercept shifted), and with a bounded response
+every coefficient is multiplied by its range (and the intercept shifted
+by its lower bound). Where a term is not linear in a bounded column
+(\code{log(price)}, \code{price:area}, \code{I(price^2)}), its coefficients stay per
+unit of the scaled column, and \code{\link[=summary]{summary()}} says so; \code{\link[=predict]{predict()}} is right
+for every term, since it clamps and scales \code{newdata} as the fit did. The
+iterates of \code{trace = TRUE} are on the scaled columns.
 
 \strong{Weights.} \code{weights} are case weights in \verb{[0, 1]}: row \code{i}'s gradient
 is multiplied by \code{weights[i]} before clipping, so one row's influence

@@ -315,22 +315,24 @@ test_that("neighbouring data sets give fits alike in everything but the coeffici
   missing$a[7] <- NA
   no_response <- d
   no_response$y[7] <- NA
+  out_of_bounds <- d
+  out_of_bounds$a[7] <- 50
   for (neighbours in c("replace_one", "add_remove")) {
     fit <- function(data) {
       set.seed(3)
       dp_glm(y ~ a + g, data, epsilon = 1, delta = 1e-5, neighbours = neighbours, trace = TRUE,
-             progress = FALSE)
+             bounds = list(a = c(0, 2)), progress = FALSE)
     }
     base <- fit(d)
-    for (other in list(rare = rare, missing = missing, no_response = no_response)) {
+    for (other in list(rare, missing, no_response, out_of_bounds)) {
       alt <- fit(other)
-      keep <- setdiff(names(base), c("coefficients", "trace"))
+      keep <- setdiff(names(base), c("coefficients", "scaled_coefficients", "trace"))
       expect_identical(alt[keep], base[keep])
       expect_identical(names(alt$coefficients), c("(Intercept)", "a", "gq", "grare"))
       expect_identical(dim(alt$trace), dim(base$trace))
       expect_identical(attributes(alt$trace), attributes(base$trace))
       # with the coefficients swapped in, the printouts are the same
-      alt$coefficients <- base$coefficients
+      alt[c("coefficients", "scaled_coefficients")] <- base[c("coefficients", "scaled_coefficients")]
       expect_identical(capture.output(print(summary(alt))), capture.output(print(summary(base))))
       expect_identical(capture.output(print(alt)), capture.output(print(base)))
     }
@@ -391,4 +393,54 @@ test_that("summary() tells the truth about the noise and $privacy records it", {
   }
   fit <- dp_glm(yb ~ a, d, delta = 1e-5, noise_multiplier = 1, neighbours = "replace_one", progress = FALSE)
   expect_match(paste(capture.output(print(fit)), collapse = "\n"), "neighbours: one row replaced", fixed = TRUE)
+})
+
+test_that("public bounds clamp and scale columns inside the fit; coefficients come back in own units", {
+  skip_if_compiled_only()
+  set.seed(21)
+  n <- 600
+  d <- data.frame(area = runif(n, 300, 4500), rooms = sample(1:9, n, TRUE))
+  d$price <- 2e4 + 150 * d$area + 8000 * d$rooms + rnorm(n, sd = 2e4)
+  d$area[1:3] <- c(-10, 6000, 1e5)  # outside the bounds: clamped
+  b <- list(area = c(0, 5000), rooms = c(0, 10), price = c(0, 1e6))
+  # long-hand: the columns clamped and scaled by hand
+  scaled <- d
+  for (v in names(b)) scaled[[v]] <- (pmin(pmax(d[[v]], b[[v]][1]), b[[v]][2]) - b[[v]][1]) / diff(b[[v]])
+  args <- list(family = gaussian(), delta = 1e-5, noise_multiplier = 1, progress = FALSE)
+  set.seed(4)
+  fit <- do.call(dp_glm, c(list(price ~ area + rooms, d, bounds = b), args))
+  set.seed(4)
+  by_hand <- do.call(dp_glm, c(list(price ~ area + rooms, scaled), args))
+  s <- coef(by_hand)
+  own <- c("(Intercept)" = 1e6 * s[["(Intercept)"]], area = 1e6 * s[["area"]] / 5000,
+           rooms = 1e6 * s[["rooms"]] / 10)
+  expect_equal(coef(fit), own, tolerance = 1e-12)
+  expect_identical(fit$scaled_coefficients, coef(by_hand))
+  new <- data.frame(area = c(1000, 7000), rooms = c(2, 5))
+  expect_equal(unname(predict(fit, new)),
+               c(own[[1]] + 1000 * own[[2]] + 2 * own[[3]], own[[1]] + 5000 * own[[2]] + 5 * own[[3]]),
+               tolerance = 1e-12)
+  # a term not linear in a bounded column stays on the scaled column, and says so
+  set.seed(4)
+  curved <- do.call(dp_glm, c(list(price ~ log1p(area) + rooms, d, bounds = b), args))
+  expect_identical(curved$scaled_terms, "area")
+  expect_equal(curved$coefficients[["log1p(area)"]], 1e6 * curved$scaled_coefficients[["log1p(area)"]],
+               tolerance = 1e-12)
+  expect_match(paste(capture.output(print(summary(curved))), collapse = "\n"),
+               "coefficients of terms in `area` are per unit of the column scaled to [0, 1]", fixed = TRUE)
+  expect_equal(unname(predict(curved, new[1, ])),
+               1e6 * sum(curved$scaled_coefficients * c(1, log1p(0.2), 0.2)), tolerance = 1e-12)
+  # the bounds are public and stored; nothing about the rows is
+  expect_identical(fit$bounds, b)
+  cases <- case_table(c("bounds", "message"),
+    list("reversed", list(area = c(5, 1)), "`bounds$area` must be c(lower, upper), two finite numbers with lower < upper"),
+    list("unknown column", list(zz = c(0, 1)), "`bounds` names `zz`, which is not a column of `data` in the model"),
+    list("not a list", c(0, 1), "`bounds` must be NULL or a named list of c(lower, upper)"))
+  for (case in cases) {
+    expect_error(do.call(dp_glm, c(list(price ~ area, d, bounds = case$bounds), args)), case$message,
+                 fixed = TRUE, label = case$label)
+  }
+  d$sold <- rbinom(n, 1, 0.5)
+  expect_error(dp_glm(sold ~ area, d, bounds = list(sold = c(0, 1)), delta = 1e-5, noise_multiplier = 1),
+               "only a gaussian() response may be bounded", fixed = TRUE)
 })
