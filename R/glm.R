@@ -141,7 +141,8 @@
 #' @param ... Further arguments to [dp_sgd()]: `noise_multiplier`,
 #'   `sample_rate`, `epochs`, `steps`, `optimizer`,
 #'   `learning_rate`, `average`, `accountant`, `neighbours`, `secure`,
-#'   `trace`, `progress`. An argument of [glm()] that the fit does not
+#'   `trace`, `progress`, `penalty` (a function of the coefficients on the
+#'   scaled columns, see Public bounds). An argument of [glm()] that the fit does not
 #'   support (`offset`, `control`, `etastart`, ...) is refused by name.
 #' @return An object of class `"dp_glm"`: a list with `coefficients` (in
 #'   the data's own units, see Public bounds), `privacy` (as from
@@ -320,7 +321,7 @@ own_units <- function(theta, terms, bounds) {
 # Arguments of dp_sgd() that dp_glm() passes on, and those of glm() that it
 # has no use for.
 passed_on <- c("noise_multiplier", "sample_rate", "epochs", "steps", "optimizer", "learning_rate",
-               "average", "accountant", "neighbours", "secure", "trace", "progress")
+               "average", "accountant", "neighbours", "secure", "trace", "progress", "penalty")
 glm_only <- c("offset", "control", "model", "method", "x", "y", "singular.ok", "etastart",
               "mustart")
 

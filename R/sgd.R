@@ -42,6 +42,18 @@
 #' chosen `accountant`; every approximation there errs towards a larger
 #' epsilon.
 #'
+#' **Choosing the bound.** The noise's standard deviation is
+#' `noise_multiplier * max_norm`, so the bound trades bias (rows clipped
+#' hard, a pull towards the rows of small gradients) against noise. A bound
+#' near the typical norm of a per-example gradient is a good start; choose it
+#' from public knowledge, never from the norms of the private rows, which
+#' would spend privacy unaccounted. With features on `[0, 1]` and `p`
+#' parameters, a GLM's gradient `(mu - y) x` has norm at most
+#' `|mu - y| * sqrt(p)`: [dp_glm()] clips at `0.5 * sqrt(p)` for logistic and
+#' Poisson models and `0.1 * sqrt(p)` for linear ones, chosen on
+#' `bench/fit.R`. The default of 1 here fits gradients of norm about 1, as
+#' for a mean of points in the unit ball.
+#'
 #' **What leaves the function.** Only `theta` after each noisy step and the
 #' privacy parameters. Nothing else computed from the data is returned or
 #' printed: no loss, no gradient norms, no batch sizes, no count of clipped
@@ -89,7 +101,12 @@
 #'   noise's standard deviation over `max_norm`, a single finite number
 #'   `>= 0` (0 adds no noise and reports epsilon `Inf`).
 #' @param max_norm The clipping bound, a single number `> 0`; `Inf` (no
-#'   clipping) only with `noise_multiplier = 0`.
+#'   clipping) only with `noise_multiplier = 0`. See Choosing the bound.
+#' @param penalty `NULL`, or a function `penalty(theta)` returning the
+#'   gradient of a penalty that does not depend on the data (`lambda *
+#'   theta` for a ridge term of `lambda / 2 * sum(theta^2)`), one value per
+#'   element of `theta`. It is added to the noisy mean gradient after the
+#'   noise, so it costs no privacy and is never clipped with the rows.
 #' @param sample_rate The Poisson sampling rate, a single number in `(0, 1]`.
 #'   The default takes batches of 10% of the rows on average, but no fewer
 #'   than 64 and no more than 256 (all rows when there are fewer than 64).
@@ -156,7 +173,7 @@ dp_sgd <- function(gradient, theta, n, epsilon = NULL, delta, noise_multiplier =
                    optimizer = c("adam", "momentum", "sgd"), learning_rate = 0.1,
                    average = TRUE, accountant = c("pld", "rdp"),
                    neighbours = c("add_remove", "replace_one"),
-                   secure = FALSE, trace = FALSE, progress = interactive()) {
+                   secure = FALSE, trace = FALSE, progress = interactive(), penalty = NULL) {
   if (!is.function(gradient)) arg_error("gradient", "a function(theta, rows)", gradient)
   check_values(theta, "theta", "a numeric vector of finite values", empty_ok = FALSE)
   check_whole(n, "n", "a single whole number >= 1", lower = 1, upper = .Machine$integer.max)
@@ -172,6 +189,7 @@ dp_sgd <- function(gradient, theta, n, epsilon = NULL, delta, noise_multiplier =
   check_number(learning_rate, "learning_rate", "a single finite number > 0", function(v) is.finite(v) && v > 0)
   accountant <- check_choice(accountant, "accountant", accountants)
   neighbours <- check_choice(neighbours, "neighbours", neighbour_relations)
+  if (!is.null(penalty) && !is.function(penalty)) arg_error("penalty", "NULL or a function(theta)", penalty)
   check_flag(average, "average")
   check_flag(secure, "secure")
   check_flag(trace, "trace")
@@ -202,7 +220,9 @@ dp_sgd <- function(gradient, theta, n, epsilon = NULL, delta, noise_multiplier =
     noisy <- if (secure) {
       gaussian_mechanism(total, sensitivity = privacy$max_norm, noise_multiplier = privacy$noise_multiplier)
     } else if (sd > 0) total + stats::rnorm(d, sd = sd) else total
-    theta <- step(theta, noisy / scale, t)
+    g <- noisy / scale
+    if (!is.null(penalty)) g <- g + penalty_gradient(penalty, theta, d)
+    theta <- step(theta, g, t)
     if (t > from) mean_theta <- mean_theta + (theta - mean_theta) / (t - from)
     if (trace) path[t + 1, ] <- theta
     bar(t)
@@ -213,6 +233,15 @@ dp_sgd <- function(gradient, theta, n, epsilon = NULL, delta, noise_multiplier =
   out <- list(theta = theta, privacy = privacy)
   if (trace) out$trace <- path
   out
+}
+
+# The penalty's gradient at theta, checked: it sees theta only.
+penalty_gradient <- function(penalty, theta, d) {
+  g <- penalty(theta)
+  if (!is_plain_numeric(g) && !is.logical(g) || length(g) != d || !all(is.finite(g))) {
+    stop(sprintf("`penalty` must return %d finite numbers, one per element of `theta`", d), call. = FALSE)
+  }
+  as.double(g)
 }
 
 # A sum of n clipped rows, and the noise on it, must stay finite whatever

@@ -65,7 +65,8 @@ looking at the rows).}
 \item{...}{Further arguments to \code{\link[=dp_sgd]{dp_sgd()}}: \code{noise_multiplier},
 \code{sample_rate}, \code{epochs}, \code{steps}, \code{optimizer},
 \code{learning_rate}, \code{average}, \code{accountant}, \code{neighbours}, \code{secure},
-\code{trace}, \code{progress}. An argument of \code{\link[=glm]{glm()}} that the fit does not
+\code{trace}, \code{progress}, \code{penalty} (a function of the coefficients on the
+scaled columns, see Public bounds). An argument of \code{\link[=glm]{glm()}} that the fit does not
 support (\code{offset}, \code{control}, \code{etastart}, ...) is refused by name.}
 }
 \value{
@@ -101,7 +102,7 @@ through the released coefficients (and the iterates, with
 \code{trace = TRUE}), and every other field has the same value for any two
 neighbouring data sets. Taken as public, and stored: the formula, the
 family, the declared factor levels (which set the coefficients), the
-clipping bound and the settings, and \code{n = nrow(data)}. To keep it so:
+\code{bounds}, the clipping bound and the settings, and \code{n = nrow(data)}. To keep it so:
 \itemize{
 \item \code{n} is the number of rows of \code{data}, whatever they hold. A row with a
 value that is missing or not finite in a variable of the model, or

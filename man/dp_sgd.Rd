@@ -22,7 +22,8 @@ dp_sgd(
   neighbours = c("add_remove", "replace_one"),
   secure = FALSE,
   trace = FALSE,
-  progress = interactive()
+  progress = interactive(),
+  penalty = NULL
 )
 }
 \arguments{
@@ -46,7 +47,7 @@ noise's standard deviation over \code{max_norm}, a single finite number
 \verb{>= 0} (0 adds no noise and reports epsilon \code{Inf}).}
 
 \item{max_norm}{The clipping bound, a single number \verb{> 0}; \code{Inf} (no
-clipping) only with \code{noise_multiplier = 0}.}
+clipping) only with \code{noise_multiplier = 0}. See Choosing the bound.}
 
 \item{sample_rate}{The Poisson sampling rate, a single number in \verb{(0, 1]}.
 The default takes batches of 10\% of the rows on average, but no fewer
@@ -83,6 +84,11 @@ Randomness).}
 
 \item{progress}{\code{TRUE} for a text progress bar once the fit has run for
 a second.}
+
+\item{penalty}{\code{NULL}, or a function \code{penalty(theta)} returning the
+gradient of a penalty that does not depend on the data (\code{lambda * theta} for a ridge term of \code{lambda / 2 * sum(theta^2)}), one value per
+element of \code{theta}. It is added to the noisy mean gradient after the
+noise, so it costs no privacy and is never clipped with the rows.}
 }
 \value{
 A list: \code{theta}, the fitted parameters (named as the starting
@@ -137,6 +143,18 @@ from \code{\link[=privacy_epsilon]{privacy_epsilon()}}, so it never exceeds the 
 reported. Both account the \code{steps} Poisson-sampled Gaussian steps with the
 chosen \code{accountant}; every approximation there errs towards a larger
 epsilon.
+
+\strong{Choosing the bound.} The noise's standard deviation is
+\code{noise_multiplier * max_norm}, so the bound trades bias (rows clipped
+hard, a pull towards the rows of small gradients) against noise. A bound
+near the typical norm of a per-example gradient is a good start; choose it
+from public knowledge, never from the norms of the private rows, which
+would spend privacy unaccounted. With features on \verb{[0, 1]} and \code{p}
+parameters, a GLM's gradient \verb{(mu - y) x} has norm at most
+\verb{|mu - y| * sqrt(p)}: \code{\link[=dp_glm]{dp_glm()}} clips at \code{0.5 * sqrt(p)} for logistic and
+Poisson models and \code{0.1 * sqrt(p)} for linear ones, chosen on
+\code{bench/fit.R}. The default of 1 here fits gradients of norm about 1, as
+for a mean of points in the unit ball.
 
 \strong{What leaves the function.} Only \code{theta} after each noisy step and the
 privacy parameters. Nothing else computed from the data is returned or

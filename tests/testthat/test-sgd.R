@@ -119,3 +119,24 @@ test_that("a bound whose sum over the rows or noise would overflow is refused up
                 sample_rate = 1, steps = 2, optimizer = "sgd", learning_rate = 1e-10, progress = FALSE)
   expect_true(is.finite(fit$theta))
 })
+
+test_that("a penalty's gradient is added after the noise, unclipped", {
+  skip_if_compiled_only()
+  # zero data gradients: sgd with a ridge penalty shrinks theta by (1 - rate * lambda) a step
+  zero <- function(theta, rows) matrix(0, length(rows), 2)
+  fit <- dp_sgd(zero, c(3, -2), n = 50, delta = 1e-5, noise_multiplier = 0, max_norm = 0.01,
+                sample_rate = 1, steps = 20, optimizer = "sgd", learning_rate = 0.1, average = FALSE,
+                penalty = function(theta) 4 * theta, progress = FALSE)
+  expect_equal(fit$theta, c(3, -2) * 0.6^20, tolerance = 1e-12)
+  # with noise: the same draws, so the difference is the penalty's path alone
+  one <- function(penalty) {
+    set.seed(2)
+    dp_sgd(function(theta, rows) matrix(0, length(rows), 1), 0, n = 50, delta = 1e-5, noise_multiplier = 1, max_norm = 1, sample_rate = 1,
+           steps = 1, optimizer = "sgd", learning_rate = 1, average = FALSE, penalty = penalty,
+           progress = FALSE)$theta
+  }
+  expect_equal(one(function(theta) 0.25) - one(NULL), -0.25, tolerance = 1e-12)
+  expect_error(one(function(theta) c(1, 2)), "`penalty` must return 1 finite numbers, one per element of `theta`",
+               fixed = TRUE)
+  expect_error(one(3), "`penalty` must be NULL or a function(theta), not 3", fixed = TRUE)
+})
