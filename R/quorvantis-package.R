@@ -1,4 +1,4 @@
-#' Quorvantis: exact, fast gradient clipping and Laplace noise
+#' Quorvantis: differentially private learning with exact clipping and tight accounting
 #'
 #' Two compiled routines for differentially private learning in R, and the
 #' R functions around them:
@@ -9,14 +9,17 @@
 #'   [dlaplace()], [plaplace()] and [qlaplace()] completing the family in
 #'   base R's style;
 #' * [privacy_epsilon()] and [noise_multiplier()] account for Gaussian and
-#'   Laplace noise by Rényi differential privacy, with Poisson subsampling;
+#'   Laplace noise with Poisson subsampling and phases, by privacy loss
+#'   distributions (the default) or Rényi differential privacy;
 #'   [laplace_sum_scale()] gives the Laplace scale of basic composition;
 #' * [laplace_mechanism()] and [gaussian_mechanism()] release values with
 #'   discrete Laplace or Gaussian noise on a power-of-two grid, drawn from
 #'   the system's secure random source;
 #' * [dp_sgd()] trains any model by differentially private SGD on those
 #'   pieces, and [dp_glm()] fits logistic, linear and Poisson regressions
-#'   with it in one call.
+#'   with it in one call, with public bounds in the data's own units and
+#'   the methods of [glm()] ([dp_glm-methods]); a fit carries nothing of
+#'   its data but its coefficients.
 #'
 #' Both computations are defined to the bit (fixed summation order, one
 #' rounding per step, no fused multiply-adds under any compiler flags). The

@@ -3,11 +3,12 @@
 #
 # dp_glm() fits by DP-SGD: Poisson-sampled batches, per-example gradients
 # clipped with clip_gradients(), Gaussian noise on their sum, the steps
-# accounted by privacy loss distributions.  Two data sets are neighbours when one has one
-# row more than the other.  The number of training rows and the features'
-# ranges are treated as public: features are divided by bounds known from
-# what they measure, never by the data's own range.  Held-out rows only
-# measure the fits.
+# accounted by privacy loss distributions.  Two data sets are neighbours when
+# one holds a row that the other has blank (adding or removing in its
+# zero-out form).  The number of training rows and the features' ranges are
+# treated as public: features are scaled by bounds known from what they
+# measure, never by the data's own range.  Held-out rows only measure the
+# fits.
 
 ## ---- data ----
 library(Quorvantis)
@@ -18,13 +19,14 @@ cells <- na.omit(biopsy)[-1]
 scores <- paste0("V", 1:9)
 cells[scores] <- cells[scores] / 10
 # Dutch pupils' language scores: the score, verbal IQ, class size and
-# socio-economic status divided by round bounds taken as public (60, 20, 40
-# and 50), values beyond a bound set to it; whether the class mixes grades
-# is a factor, whose levels are public.
+# socio-economic status have round bounds taken as public (0 to 60, 20, 40
+# and 50), which dp_glm() takes in the data's own units: it clamps and
+# scales by them inside the fit, and its coefficients and predictions come
+# back in score points.  Whether the class mixes grades is a factor, whose
+# levels are public.
 data(nlschools, package = "MASS")
-bounds <- c(lang = 60, IQ = 20, GS = 40, SES = 50)
+bounds <- list(lang = c(0, 60), IQ = c(0, 20), GS = c(0, 40), SES = c(0, 50))
 pupils <- nlschools[c(names(bounds), "COMB")]
-for (v in names(bounds)) pupils[[v]] <- pmin(pmax(pupils[[v]] / bounds[[v]], 0), 1)
 # 30% of each held out
 set.seed(2026)
 split <- function(data) {
@@ -41,13 +43,14 @@ fit <- dp_glm(class ~ ., data = cells$train, family = binomial(), epsilon = 1, d
 summary(fit)
 accuracy <- function(p, test) mean((p > 0) == (test$class == "malignant"))
 accuracy(predict(fit, cells$test), cells$test)
-# on the original scale of the score
-rmse <- function(p, test) 60 * sqrt(mean((p - test$lang)^2))
+# in score points
+rmse <- function(p, test) sqrt(mean((p - test$lang)^2))
 
 ## ---- budgets ----
 budgets <- c(0.1, 0.3, 1, 3, 10)
 delta <- 1e-5
-runs <- 50
+# fits per budget; the vignette knits a smaller run, set by this option
+runs <- getOption("quorvantis.example_runs", 50)
 set.seed(1)
 ours <- list(
   accuracy = sapply(budgets, function(eps) replicate(runs, {
@@ -55,7 +58,7 @@ ours <- list(
     accuracy(predict(f, cells$test), cells$test)
   })),
   rmse = sapply(budgets, function(eps) replicate(runs, {
-    f <- dp_glm(lang ~ ., pupils$train, family = gaussian(), epsilon = eps, delta = delta)
+    f <- dp_glm(lang ~ ., pupils$train, family = gaussian(), bounds = bounds, epsilon = eps, delta = delta)
     rmse(predict(f, pupils$test), pupils$test)
   })))
 non_private <- c(
@@ -66,12 +69,17 @@ non_private <- c(
 # pure epsilon-DP, l2 penalty 0.01, the best of three tried on this split)
 # and linear regression (objective perturbation at the same delta; its
 # penalty made no difference among 0.01, 0.1 and 1), as black boxes on the
-# same rows and bounds.  It takes numeric columns only.
+# same rows and bounds, applied by hand: it takes numeric columns in [0, 1]
+# only.
 peer <- if (requireNamespace("DPpack", quietly = TRUE)) {
   quiet <- function(expr) invisible(utils::capture.output(expr))
   features <- function(formula, data) as.data.frame(stats::model.matrix(formula, data)[, -1, drop = FALSE])
   p_cells <- ncol(cells$train) - 1
-  x_pupils <- lapply(pupils, function(d) features(lang ~ ., d))
+  scaled <- function(d) {
+    for (v in names(bounds)) d[[v]] <- (pmin(pmax(d[[v]], bounds[[v]][1]), bounds[[v]][2]) - bounds[[v]][1]) / diff(bounds[[v]])
+    d
+  }
+  x_pupils <- lapply(pupils, function(d) features(lang ~ ., scaled(d)))
   p_pupils <- ncol(x_pupils$train)
   list(
     accuracy = sapply(budgets, function(eps) replicate(runs, {
@@ -82,9 +90,9 @@ peer <- if (requireNamespace("DPpack", quietly = TRUE)) {
     })),
     rmse = sapply(budgets, function(eps) replicate(runs, {
       model <- DPpack::LinearRegressionDP$new("l2", eps, delta, 1)
-      quiet(model$fit(x_pupils$train, pupils$train$lang, rep(1, p_pupils + 1), rep(0, p_pupils + 1),
+      quiet(model$fit(x_pupils$train, scaled(pupils$train)$lang, rep(1, p_pupils + 1), rep(0, p_pupils + 1),
                       add.bias = TRUE))
-      rmse(model$predict(x_pupils$test, add.bias = TRUE), pupils$test)
+      rmse(60 * model$predict(x_pupils$test, add.bias = TRUE), pupils$test)
     })))
 } else {
   message("DPpack is not installed: its rows are left out")
