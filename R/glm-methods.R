@@ -8,14 +8,19 @@
 #'
 #' * `print()` shows the call, the coefficients and the privacy spent;
 #'   `summary()` adds what was taken as public, the noise and its source.
-#' * `coef()` gives the coefficients; `nobs()` the number of rows `n`
+#' * `coef()` gives the coefficients (for a multinomial fit a matrix, one
+#'   row per class but the first, as [nnet::multinom()] gives them); `nobs()` the number of rows `n`
 #'   (`nrow(data)`, blank rows included); `family()`, `formula()` and
 #'   `terms()` what their names say.
 #' * `predict(object, newdata, type)` evaluates the model on `newdata`, a
 #'   data frame with the model's variables: `type = "link"` (the default)
 #'   gives the linear predictor `X theta`, `type = "response"` the mean
 #'   `linkinv(X theta)` (a probability for `binomial()`, a rate for
-#'   `poisson()`). A row with a missing value gives `NA`. Factor levels are
+#'   `poisson()`). For a `"multinomial"` fit, as for [nnet::multinom()],
+#'   `type = "class"` (the default) gives the most probable class, a factor
+#'   with the declared levels, `type = "probs"` (or `"response"`) a matrix
+#'   of class probabilities, one column per class, and `type = "link"` the
+#'   matrix of linear predictors, one column per class but the first. A row with a missing value gives `NA`. Factor levels are
 #'   the fit's declared ones. Columns with public bounds are clamped and
 #'   scaled as in the fit, so `newdata` is in the data's own units, and so
 #'   is the prediction of a bounded response.
@@ -23,7 +28,8 @@
 #' @param object,x A fit from [dp_glm()] (for `print.summary.dp_glm()`, its
 #'   summary).
 #' @param newdata A data frame holding the model's variables.
-#' @param type `"link"` or `"response"`.
+#' @param type `NULL` for the default, or one of `"link"` and `"response"`;
+#'   for a multinomial fit also `"class"` and `"probs"`.
 #' @param digits Significant digits to print.
 #' @param ... Not used.
 #' @return `predict()` a numeric vector named by the rows of `newdata`;
@@ -76,7 +82,7 @@ summary.dp_glm <- function(object, ...) {
   structure(list(call = object$call, family = object$family, n = object$n,
                  formula = object$formula, xlevels = object$xlevels, bounds = object$bounds,
                  scaled_terms = object$scaled_terms,
-                 coefficients = cbind(Estimate = object$coefficients),
+                 coefficients = cbind(Estimate = coefficient_vector(object$coefficients)),
                  privacy = object$privacy),
             class = "summary.dp_glm")
 }
@@ -109,6 +115,12 @@ print.summary.dp_glm <- function(x, digits = max(3L, getOption("digits") - 3L), 
     } else "  coefficients in the data's own units", "\n", sep = "")
   }
   invisible(x)
+}
+
+# A multinomial fit's coefficient matrix as one vector, "class:column".
+coefficient_vector <- function(b) {
+  if (!is.matrix(b)) return(b)
+  stats::setNames(c(t(b)), coefficient_names(colnames(b), c("", rownames(b))))
 }
 
 #' @rdname dp_glm-methods
@@ -151,8 +163,10 @@ deviance.dp_glm <- function(object, ...) keeps_no_data("deviance")
 
 #' @rdname dp_glm-methods
 #' @export
-predict.dp_glm <- function(object, newdata, type = c("link", "response"), ...) {
-  type <- check_choice(type, "type", c("link", "response"))
+predict.dp_glm <- function(object, newdata, type = NULL, ...) {
+  multinomial <- identical(object$family$family, "multinomial")
+  types <- if (multinomial) c("class", "probs", "response", "link") else c("link", "response")
+  type <- if (is.null(type)) types[[1L]] else check_choice(type, "type", types)
   if (missing(newdata) || !is.data.frame(newdata)) {
     arg_error("newdata", "a data frame (the fit keeps no data)",
               if (missing(newdata)) NULL else newdata, what = if (missing(newdata)) "missing" else describe(newdata))
@@ -162,7 +176,19 @@ predict.dp_glm <- function(object, newdata, type = c("link", "response"), ...) {
   frame <- stats::model.frame(tt, apply_bounds(newdata, bounds), na.action = stats::na.pass,
                               xlev = object$xlevels)
   x <- stats::model.matrix(tt, frame, contrasts.arg = object$contrasts)
-  eta <- drop(x %*% if (length(bounds)) object$scaled_coefficients else object$coefficients)
+  b <- if (length(bounds)) object$scaled_coefficients else object$coefficients
+  if (multinomial) {
+    eta <- x %*% t(b)
+    dimnames(eta) <- list(rownames(newdata), rownames(b))
+    if (type == "link") return(eta)
+    probs <- softmax(eta)
+    classes <- object$classes
+    dimnames(probs) <- list(rownames(newdata), classes)
+    if (type != "class") return(probs)
+    best <- max.col(probs, ties.method = "first")
+    return(stats::setNames(factor(classes[best], levels = classes), rownames(newdata)))
+  }
+  eta <- drop(x %*% b)
   lhs <- if (attr(object$terms, "response") == 1L) attr(object$terms, "variables")[[2L]]
   if (is.symbol(lhs) && as.character(lhs) %in% names(bounds)) {
     b <- bounds[[as.character(lhs)]]

@@ -10,7 +10,13 @@
 #' families with their canonical links: `binomial()` (logit; the response is
 #' 0/1, logical or a factor with two levels, the second being 1, as in
 #' [glm()]), `gaussian()` (identity; the loss is half the squared error) and
-#' `poisson()` (log; the response a count). Each step computes these for
+#' `poisson()` (log; the response a count). With `family = "multinomial"`
+#' the response is a factor with three or more declared levels and the model
+#' is the multinomial logit of [nnet::multinom()], the first level the
+#' baseline: class `k`'s probability is proportional to
+#' `exp(x theta_k)`, with `theta_1 = 0`, and row `i`'s gradient for class
+#' `k > 1` is `(p_ik - [y_i = k]) x_i`; [coef()] gives a matrix, one row per
+#' class but the first. Each step computes these for
 #' the sampled rows as one matrix product. The fit starts from zero and the
 #' result approaches the maximum-likelihood fit as the noise goes down; there
 #' is no penalty.
@@ -116,12 +122,13 @@
 #'   column of `data`.
 #' @param data A data frame of the private rows.
 #' @param family `binomial()`, `gaussian()` or `poisson()` with its
-#'   canonical link (logit, identity, log); a family function or name also
-#'   works.
+#'   canonical link (logit, identity, log), a family function or name also
+#'   working; or `"multinomial"` for a factor response with three or more
+#'   declared levels.
 #' @inheritParams dp_sgd
 #' @param max_norm The clipping bound, a single number `> 0`; `NULL` for
-#'   `0.5 * sqrt(p)` (logistic and Poisson) or `0.1 * sqrt(p)` (linear), `p`
-#'   the number of coefficients.
+#'   `0.5 * sqrt(p)` (logistic, multinomial and Poisson) or `0.1 * sqrt(p)`
+#'   (linear), `p` the number of columns of the model matrix.
 #' @param bounds `NULL`, or public bounds in the data's own units: a named
 #'   list of `c(lower, upper)`, one per numeric column of `data` to bound,
 #'   such as `list(price = c(0, 8e5), area = c(0, 5000))` (see Public
@@ -211,26 +218,26 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
   used <- !blank
   response <- numeric(n)
   response[used] <- glm_response(if (is.matrix(y)) y else y[used], family, names(frame)[1])
-  linkinv <- family$linkinv
-  gradient <- function(theta, rows) {
-    xb <- x[rows, , drop = FALSE]
-    ((linkinv(drop(xb %*% theta)) - response[rows]) * w[rows]) * xb
-  }
-  theta <- stats::setNames(numeric(ncol(x)), colnames(x))
+  # the declared classes of a multinomial response; one column of
+  # coefficients for each but the first
+  classes <- if (family$family == "multinomial") levels(y)
+  gradient <- glm_gradient(family, x, response, w, length(classes))
+  theta <- stats::setNames(numeric(ncol(x) * max(1L, length(classes) - 1L)),
+                           coefficient_names(colnames(x), classes))
   if (!is.null(start)) {
-    check_values(start, "start", sprintf("NULL or %d finite numbers, one per coefficient", ncol(x)))
-    if (length(start) != ncol(x)) {
-      arg_error("start", sprintf("NULL or %d finite numbers, one per coefficient", ncol(x)), start)
-    }
-    theta[] <- as.double(start)
+    expected <- sprintf("NULL or %d finite numbers, one per coefficient", length(theta))
+    check_values(start, "start", expected)
+    if (length(start) != length(theta)) arg_error("start", expected, start)
+    theta[] <- as.double(if (is.matrix(start)) t(start) else start)
   }
   if (is.null(max_norm)) max_norm <- default_bound(ncol(x), family$family)
   fit <- dp_sgd(gradient, theta, n, epsilon = epsilon, delta = delta, max_norm = max_norm, ...)
+  fit$theta <- coefficient_matrix(fit$theta, colnames(x), classes)
   own <- own_units(fit$theta, terms, bounds)
   structure(list(coefficients = own$coefficients, privacy = fit$privacy, family = family, n = n,
                  formula = formula, terms = terms, bounds = bounds,
                  scaled_coefficients = if (length(bounds)) fit$theta, scaled_terms = own$scaled,
-                 xlevels = stats::.getXlevels(terms, frame),
+                 classes = classes, xlevels = stats::.getXlevels(terms, frame),
                  contrasts = attr(x, "contrasts"), call = call, trace = fit$trace),
             class = "dp_glm")
 }
@@ -281,6 +288,15 @@ apply_bounds <- function(data, bounds) {
 # main effect only, and a bounded gaussian() response that is the left-hand
 # side itself.  `scaled` names the bounded columns left in scaled units.
 own_units <- function(theta, terms, bounds) {
+  if (!length(bounds) || !is.matrix(theta)) return(own_units_vector(theta, terms, bounds))
+  # a multinomial fit: each class's row alike
+  rows <- lapply(seq_len(nrow(theta)), function(k) own_units_vector(theta[k, ], terms, bounds))
+  out <- theta
+  for (k in seq_along(rows)) out[k, ] <- rows[[k]]$coefficients
+  list(coefficients = out, scaled = rows[[1L]]$scaled)
+}
+
+own_units_vector <- function(theta, terms, bounds) {
   if (!length(bounds)) return(list(coefficients = theta, scaled = NULL))
   vars <- as.list(attr(terms, "variables"))[-1L]
   has_response <- attr(terms, "response") == 1L
@@ -477,43 +493,3 @@ row_weights <- function(weights, subset, data, env) {
 default_bound <- function(p, family) {
   (if (family == "gaussian") 0.1 else 0.5) * sqrt(p)
 }
-
-# The three families with their canonical links.
-glm_family <- function(family) {
-  if (is.character(family) && length(family) == 1L && !is.na(family)) {
-    family <- tryCatch(get(family, mode = "function", envir = asNamespace("stats")),
-                       error = function(e) arg_error("family", "binomial(), gaussian() or poisson()", family))
-  }
-  if (is.function(family)) family <- family()
-  supported <- c(binomial = "logit", gaussian = "identity", poisson = "log")
-  if (!inherits(family, "family") || !(family$family %in% names(supported)) ||
-      !identical(family$link, supported[[family$family]])) {
-    what <- if (inherits(family, "family")) sprintf("%s(link = \"%s\")", family$family, family$link) else describe(family)
-    arg_error("family", "binomial(), gaussian() or poisson() with its canonical link", family, what = what)
-  }
-  family
-}
-
-# The response as doubles, checked for the family; messages say nothing of
-# the values.
-glm_response <- function(y, family, name) {
-  bad <- function(expected) {
-    stop(sprintf("the response `%s` must be %s for %s()", name, expected, family$family), call. = FALSE)
-  }
-  if (is.matrix(y)) bad("a vector (no matrix of successes and failures)")
-  if (family$family == "binomial") {
-    if (is.factor(y)) {
-      if (nlevels(y) != 2L) bad("0/1, logical or a factor with exactly two declared levels")
-      return(as.double(as.integer(y) == 2L))
-    }
-    if (is.logical(y)) return(as.double(y))
-    if (!is.numeric(y) || !all(y == 0 | y == 1)) bad("0/1, logical or a factor with two levels")
-    return(as.double(y))
-  }
-  if (!is.numeric(y) && !is.logical(y)) bad("numeric")
-  y <- as.double(y)
-  if (!all(is.finite(y))) bad("finite numbers")
-  if (family$family == "poisson" && any(y < 0)) bad("counts >= 0")
-  y
-}
-

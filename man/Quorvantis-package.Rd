@@ -4,7 +4,7 @@
 \name{Quorvantis-package}
 \alias{Quorvantis}
 \alias{Quorvantis-package}
-\title{Quorvantis: exact, fast gradient clipping and Laplace noise}
+\title{Quorvantis: differentially private learning with exact clipping and tight accounting}
 \description{
 Two compiled routines for differentially private learning in R, and the
 R functions around them:
@@ -17,14 +17,17 @@ per-example gradients, on several threads with the same bits;
 \code{\link[=dlaplace]{dlaplace()}}, \code{\link[=plaplace]{plaplace()}} and \code{\link[=qlaplace]{qlaplace()}} completing the family in
 base R's style;
 \item \code{\link[=privacy_epsilon]{privacy_epsilon()}} and \code{\link[=noise_multiplier]{noise_multiplier()}} account for Gaussian and
-Laplace noise by Rényi differential privacy, with Poisson subsampling;
+Laplace noise with Poisson subsampling and phases, by privacy loss
+distributions (the default) or Rényi differential privacy;
 \code{\link[=laplace_sum_scale]{laplace_sum_scale()}} gives the Laplace scale of basic composition;
 \item \code{\link[=laplace_mechanism]{laplace_mechanism()}} and \code{\link[=gaussian_mechanism]{gaussian_mechanism()}} release values with
 discrete Laplace or Gaussian noise on a power-of-two grid, drawn from
 the system's secure random source;
 \item \code{\link[=dp_sgd]{dp_sgd()}} trains any model by differentially private SGD on those
 pieces, and \code{\link[=dp_glm]{dp_glm()}} fits logistic, linear and Poisson regressions
-with it in one call.
+with it in one call, with public bounds in the data's own units and
+the methods of \code{\link[=glm]{glm()}} (\link{dp_glm-methods}); a fit carries nothing of
+its data but its coefficients.
 }
 
 Both computations are defined to the bit (fixed summation order, one

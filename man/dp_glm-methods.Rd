@@ -38,7 +38,7 @@
 
 \method{deviance}{dp_glm}(object, ...)
 
-\method{predict}{dp_glm}(object, newdata, type = c("link", "response"), ...)
+\method{predict}{dp_glm}(object, newdata, type = NULL, ...)
 }
 \arguments{
 \item{digits}{Significant digits to print.}
@@ -50,7 +50,8 @@ summary).}
 
 \item{newdata}{A data frame holding the model's variables.}
 
-\item{type}{\code{"link"} or \code{"response"}.}
+\item{type}{\code{NULL} for the default, or one of \code{"link"} and \code{"response"};
+for a multinomial fit also \code{"class"} and \code{"probs"}.}
 }
 \value{
 \code{predict()} a numeric vector named by the rows of \code{newdata};
@@ -68,14 +69,19 @@ you may use, with \code{\link[=predict]{predict()}} on it).
 \itemize{
 \item \code{print()} shows the call, the coefficients and the privacy spent;
 \code{summary()} adds what was taken as public, the noise and its source.
-\item \code{coef()} gives the coefficients; \code{nobs()} the number of rows \code{n}
+\item \code{coef()} gives the coefficients (for a multinomial fit a matrix, one
+row per class but the first, as \code{\link[nnet:multinom]{nnet::multinom()}} gives them); \code{nobs()} the number of rows \code{n}
 (\code{nrow(data)}, blank rows included); \code{family()}, \code{formula()} and
 \code{terms()} what their names say.
 \item \code{predict(object, newdata, type)} evaluates the model on \code{newdata}, a
 data frame with the model's variables: \code{type = "link"} (the default)
 gives the linear predictor \verb{X theta}, \code{type = "response"} the mean
 \verb{linkinv(X theta)} (a probability for \code{binomial()}, a rate for
-\code{poisson()}). A row with a missing value gives \code{NA}. Factor levels are
+\code{poisson()}). For a \code{"multinomial"} fit, as for \code{\link[nnet:multinom]{nnet::multinom()}},
+\code{type = "class"} (the default) gives the most probable class, a factor
+with the declared levels, \code{type = "probs"} (or \code{"response"}) a matrix
+of class probabilities, one column per class, and \code{type = "link"} the
+matrix of linear predictors, one column per class but the first. A row with a missing value gives \code{NA}. Factor levels are
 the fit's declared ones. Columns with public bounds are clamped and
 scaled as in the fit, so \code{newdata} is in the data's own units, and so
 is the prediction of a bounded response.

@@ -27,8 +27,9 @@ column of \code{data}.}
 \item{data}{A data frame of the private rows.}
 
 \item{family}{\code{binomial()}, \code{gaussian()} or \code{poisson()} with its
-canonical link (logit, identity, log); a family function or name also
-works.}
+canonical link (logit, identity, log), a family function or name also
+working; or \code{"multinomial"} for a factor response with three or more
+declared levels.}
 
 \item{epsilon}{The privacy budget, a single finite number \verb{> 0}; leave it
 out (or \code{NULL}) when giving \code{noise_multiplier}.}
@@ -37,8 +38,8 @@ out (or \code{NULL}) when giving \code{noise_multiplier}.}
 \code{1 / n}.}
 
 \item{max_norm}{The clipping bound, a single number \verb{> 0}; \code{NULL} for
-\code{0.5 * sqrt(p)} (logistic and Poisson) or \code{0.1 * sqrt(p)} (linear), \code{p}
-the number of coefficients.}
+\code{0.5 * sqrt(p)} (logistic, multinomial and Poisson) or \code{0.1 * sqrt(p)}
+(linear), \code{p} the number of columns of the model matrix.}
 
 \item{bounds}{\code{NULL}, or public bounds in the data's own units: a named
 list of \code{c(lower, upper)}, one per numeric column of \code{data} to bound,
@@ -90,7 +91,13 @@ negative log-likelihood of row \code{i} is \verb{(mu_i - y_i) x_i} for all three
 families with their canonical links: \code{binomial()} (logit; the response is
 0/1, logical or a factor with two levels, the second being 1, as in
 \code{\link[=glm]{glm()}}), \code{gaussian()} (identity; the loss is half the squared error) and
-\code{poisson()} (log; the response a count). Each step computes these for
+\code{poisson()} (log; the response a count). With \code{family = "multinomial"}
+the response is a factor with three or more declared levels and the model
+is the multinomial logit of \code{\link[nnet:multinom]{nnet::multinom()}}, the first level the
+baseline: class \code{k}'s probability is proportional to
+\verb{exp(x theta_k)}, with \code{theta_1 = 0}, and row \code{i}'s gradient for class
+\code{k > 1} is \verb{(p_ik - [y_i = k]) x_i}; \code{\link[=coef]{coef()}} gives a matrix, one row per
+class but the first. Each step computes these for
 the sampled rows as one matrix product. The fit starts from zero and the
 result approaches the maximum-likelihood fit as the noise goes down; there
 is no penalty.

@@ -1,0 +1,109 @@
+# The families dp_glm() fits: glm()'s three with their canonical links, and
+# the multinomial logit for a factor with three or more declared levels; the
+# response checked for each, and the per-example gradients.
+
+# The three families with their canonical links, or "multinomial".
+glm_family <- function(family) {
+  if (identical(family, "multinomial")) return(multinomial_family())
+  if (inherits(family, "family") && identical(family$family, "multinomial")) return(multinomial_family())
+  if (is.character(family) && length(family) == 1L && !is.na(family)) {
+    family <- tryCatch(get(family, mode = "function", envir = asNamespace("stats")),
+                       error = function(e) arg_error("family", "binomial(), gaussian(), poisson() or \"multinomial\"", family))
+  }
+  if (is.function(family)) family <- family()
+  supported <- c(binomial = "logit", gaussian = "identity", poisson = "log")
+  if (!inherits(family, "family") || !(family$family %in% names(supported)) ||
+      !identical(family$link, supported[[family$family]])) {
+    what <- if (inherits(family, "family")) sprintf("%s(link = \"%s\")", family$family, family$link) else describe(family)
+    arg_error("family", "binomial(), gaussian() or poisson() with its canonical link, or \"multinomial\"", family,
+              what = what)
+  }
+  family
+}
+
+# The response as doubles, checked for the family; messages say nothing of
+# the values.
+glm_response <- function(y, family, name) {
+  bad <- function(expected) {
+    fam <- if (family$family == "multinomial") "family \"multinomial\"" else paste0(family$family, "()")
+    stop(sprintf("the response `%s` must be %s for %s", name, expected, fam), call. = FALSE)
+  }
+  if (is.matrix(y)) bad("a vector (no matrix of successes and failures)")
+  if (family$family == "multinomial") {
+    if (!is.factor(y) || nlevels(y) < 3L) bad("a factor with three or more declared levels")
+    return(as.double(as.integer(y)))
+  }
+  if (family$family == "binomial") {
+    if (is.factor(y)) {
+      if (nlevels(y) != 2L) bad("0/1, logical or a factor with exactly two declared levels")
+      return(as.double(as.integer(y) == 2L))
+    }
+    if (is.logical(y)) return(as.double(y))
+    if (!is.numeric(y) || !all(y == 0 | y == 1)) bad("0/1, logical or a factor with exactly two declared levels")
+    return(as.double(y))
+  }
+  if (!is.numeric(y) && !is.logical(y)) bad("numeric")
+  y <- as.double(y)
+  if (!all(is.finite(y))) bad("finite numbers")
+  if (family$family == "poisson" && any(y < 0)) bad("counts >= 0")
+  y
+}
+
+
+# The multinomial logit, first class the baseline, as nnet::multinom() fits
+# it: linkinv() takes the n x (K - 1) linear predictors and gives the n x K
+# class probabilities.
+multinomial_family <- function() {
+  structure(list(family = "multinomial", link = "logit", linkinv = softmax), class = "family")
+}
+
+# Probabilities with the baseline's predictor 0, shifted by the row's
+# largest predictor so that no exp() overflows.
+softmax <- function(eta) {
+  eta <- as.matrix(eta)
+  top <- numeric(nrow(eta))
+  for (k in seq_len(ncol(eta))) top <- pmax(top, eta[, k])
+  e <- exp(cbind(-top, eta - top))
+  e / rowSums(e)
+}
+
+# A function(theta, rows) giving the rows' gradients of the negative
+# log-likelihood, each multiplied by its weight: (mu - y) x for the three
+# families; for `classes` > 0 classes, (p_k - [y = k]) x for each class k
+# but the first, the coefficients of class k being theta's k-th block of
+# ncol(x).  Blank rows have x = 0 and weight 0, so their gradients are 0.
+glm_gradient <- function(family, x, response, w, classes = 0L) {
+  if (classes == 0L) {
+    linkinv <- family$linkinv
+    return(function(theta, rows) {
+      xb <- x[rows, , drop = FALSE]
+      ((linkinv(drop(xb %*% theta)) - response[rows]) * w[rows]) * xb
+    })
+  }
+  p <- ncol(x)
+  k <- classes - 1L
+  function(theta, rows) {
+    xb <- x[rows, , drop = FALSE]
+    r <- softmax(xb %*% matrix(theta, p, k))[, -1L, drop = FALSE]
+    y <- response[rows]
+    hit <- which(y > 1)
+    r[cbind(hit, y[hit] - 1)] <- r[cbind(hit, y[hit] - 1)] - 1
+    r <- r * w[rows]
+    xb[, rep(seq_len(p), k), drop = FALSE] * r[, rep(seq_len(k), each = p), drop = FALSE]
+  }
+}
+
+# theta's names: the model matrix's columns, or "class:column" for each
+# class but the first.
+coefficient_names <- function(columns, classes) {
+  if (is.null(classes)) return(columns)
+  paste(rep(classes[-1L], each = length(columns)), columns, sep = ":")
+}
+
+# The coefficients as returned: a named vector, or for a multinomial fit a
+# matrix with one row per class but the first, as nnet::multinom() has it.
+coefficient_matrix <- function(theta, columns, classes) {
+  if (is.null(classes)) return(theta)
+  matrix(theta, length(classes) - 1L, length(columns), byrow = TRUE,
+         dimnames = list(classes[-1L], columns))
+}
