@@ -20,6 +20,12 @@ local({
   libs <- paste(unique(c(lib, .libPaths())), collapse = .Platform$path.sep)
   old_libs <- Sys.getenv("R_LIBS", unset = NA)
   Sys.setenv(R_LIBS = libs)
+  # the compiled sources build side by side: the build and the install each
+  # compile them
+  if (!nzchar(Sys.getenv("MAKEFLAGS"))) {
+    Sys.setenv(MAKEFLAGS = paste0("-j", max(1L, min(8L, parallel::detectCores()))))
+    on.exit(Sys.unsetenv("MAKEFLAGS"), add = TRUE)
+  }
   on.exit(if (is.na(old_libs)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old_libs), add = TRUE)
   owd <- setwd(build_dir)
   status <- system2(r, c("CMD", "build", "--no-manual", "--no-resave-data", shQuote(root)))
@@ -39,7 +45,11 @@ local({
   example <- file.path(root, "demo", "private-training.R")
   message("\nrunning ", example)
   grDevices::png(figure, width = 1000, height = 500)
+  # 10 fits a budget, as the vignette has them, to keep set-up within a
+  # minute; demo() and bench/example.R fit 50
+  old_options <- options(quorvantis.example_runs = 10)
   source(example, echo = FALSE, print.eval = TRUE, local = new.env())
+  options(old_options)
   grDevices::dev.off()
   message("plot written to ", figure)
   message('the worked example as a page: vignette("private-training", package = "Quorvantis")')
