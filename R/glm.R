@@ -30,8 +30,9 @@
 #' family, the declared factor levels (which set the coefficients), the
 #' `bounds`, the clipping bound and the settings, and `n = nrow(data)`. To keep it so:
 #' * `n` is the number of rows of `data`, whatever they hold. A row with a
-#'   value that is missing or not finite in a variable of the model, or
-#'   outside `subset`, counts as a row whose gradient is zero; it is still
+#'   value that is missing or not finite in a variable or term of the model
+#'   (`log(x)` of a negative `x` included, without a warning), or outside
+#'   `subset`, counts as a row whose gradient is zero; it is still
 #'   sampled, and `n` is unchanged. Under `"replace_one"` every neighbour
 #'   has the same `n`; under `"add_remove"` the guarantee is for the
 #'   zero-out form of adding or removing a row (Kairouz et al., 2021): one
@@ -198,7 +199,9 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
   data <- apply_bounds(data, bounds)
   n <- nrow(data)
   if (n < 1L) stop("`data` must have at least one row", call. = FALSE)
-  frame <- stats::model.frame(formula, data, na.action = stats::na.pass)
+  # silent: a warning such as log()'s "NaNs produced" would tell of a row;
+  # such a value makes a blank row
+  frame <- suppressWarnings(stats::model.frame(formula, data, na.action = stats::na.pass))
   terms <- attr(frame, "terms")
   if (!is.null(attr(terms, "offset"))) {
     arg_error("formula", "a formula without offset() terms", formula, what = deparse1(formula))

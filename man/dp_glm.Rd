@@ -112,8 +112,9 @@ family, the declared factor levels (which set the coefficients), the
 \code{bounds}, the clipping bound and the settings, and \code{n = nrow(data)}. To keep it so:
 \itemize{
 \item \code{n} is the number of rows of \code{data}, whatever they hold. A row with a
-value that is missing or not finite in a variable of the model, or
-outside \code{subset}, counts as a row whose gradient is zero; it is still
+value that is missing or not finite in a variable or term of the model
+(\code{log(x)} of a negative \code{x} included, without a warning), or outside
+\code{subset}, counts as a row whose gradient is zero; it is still
 sampled, and \code{n} is unchanged. Under \code{"replace_one"} every neighbour
 has the same \code{n}; under \code{"add_remove"} the guarantee is for the
 zero-out form of adding or removing a row (Kairouz et al., 2021): one

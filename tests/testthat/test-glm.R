@@ -282,6 +282,10 @@ test_that("a fit carries nothing of its data: not in its bytes, its call or its 
     "through lapply()" = lapply(list(d), function(rows) dp_glm(y ~ a + b, rows, epsilon = 1, delta = 1e-5, progress = FALSE))[[1]],
     "through do.call()" = do.call(dp_glm, list(y ~ a + b, data = d, epsilon = 1, delta = 1e-5, progress = FALSE)),
     "weights through do.call()" = do.call(dp_glm, list(y ~ a, data = d, weights = d$b, epsilon = 1, delta = 1e-5, progress = FALSE)))
+  # a term that cannot be evaluated on a row makes a blank row, without a warning
+  d$b[9] <- -1
+  expect_silent(fits[["log of a negative value"]] <- dp_glm(y ~ a + log(b), d, epsilon = 1, delta = 1e-5,
+                                                           progress = FALSE))
   for (label in names(fits)) {
     fit <- fits[[label]]
     bytes <- serialize(fit, NULL)
