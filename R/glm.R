@@ -2,7 +2,8 @@
 #'
 #' Fits a logistic, linear or Poisson regression by differentially private
 #' stochastic gradient descent ([dp_sgd()]) in one call, and returns a model
-#' with the usual methods (see [dp_glm-methods]).
+#' with the usual methods ([predict()], [summary()] and the others, on
+#' [their page][dp_glm-methods]).
 #'
 #' **The model.** With the model matrix `X` (from `formula`, with its
 #' intercept) and the mean `mu = linkinv(X theta)`, the gradient of the
@@ -164,7 +165,7 @@
 #' (2021). Practical and private (deep) learning without sampling or
 #' shuffling. *Proceedings of the 38th International Conference on Machine
 #' Learning*, PMLR 139, 5213--5225. arXiv:2103.00039.
-#' @seealso [dp_glm-methods] for `predict()`, `summary()` and the rest;
+#' @seealso [The methods][dp_glm-methods] `predict()`, `summary()` and the rest;
 #'   [dp_sgd()], the engine; the worked example
 #'   `vignette("private-training", package = "Quorvantis")`.
 #' @examples

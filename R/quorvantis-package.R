@@ -18,7 +18,7 @@
 #' * [dp_sgd()] trains any model by differentially private SGD on those
 #'   pieces, and [dp_glm()] fits logistic, linear and Poisson regressions
 #'   with it in one call, with public bounds in the data's own units and
-#'   the methods of [glm()] ([dp_glm-methods]); a fit carries nothing of
+#'   the methods of [glm()] ([their page][dp_glm-methods]); a fit carries nothing of
 #'   its data but its coefficients.
 #'
 #' Both computations are defined to the bit (fixed summation order, one

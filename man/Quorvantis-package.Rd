@@ -26,7 +26,7 @@ the system's secure random source;
 \item \code{\link[=dp_sgd]{dp_sgd()}} trains any model by differentially private SGD on those
 pieces, and \code{\link[=dp_glm]{dp_glm()}} fits logistic, linear and Poisson regressions
 with it in one call, with public bounds in the data's own units and
-the methods of \code{\link[=glm]{glm()}} (\link{dp_glm-methods}); a fit carries nothing of
+the methods of \code{\link[=glm]{glm()}} (\link[=dp_glm-methods]{their page}); a fit carries nothing of
 its data but its coefficients.
 }
 

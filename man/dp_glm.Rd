@@ -82,7 +82,8 @@ the bounded columns whose terms they stay in \code{scaled_terms}, the
 \description{
 Fits a logistic, linear or Poisson regression by differentially private
 stochastic gradient descent (\code{\link[=dp_sgd]{dp_sgd()}}) in one call, and returns a model
-with the usual methods (see \link{dp_glm-methods}).
+with the usual methods (\code{\link[=predict]{predict()}}, \code{\link[=summary]{summary()}} and the others, on
+\link[=dp_glm-methods]{their page}).
 }
 \details{
 \strong{The model.} With the model matrix \code{X} (from \code{formula}, with its
@@ -220,7 +221,7 @@ shuffling. \emph{Proceedings of the 38th International Conference on Machine
 Learning}, PMLR 139, 5213--5225. arXiv:2103.00039.
 }
 \seealso{
-\link{dp_glm-methods} for \code{predict()}, \code{summary()} and the rest;
+\link[=dp_glm-methods]{The methods} \code{predict()}, \code{summary()} and the rest;
 \code{\link[=dp_sgd]{dp_sgd()}}, the engine; the worked example
 \code{vignette("private-training", package = "Quorvantis")}.
 }
