@@ -1,6 +1,6 @@
 #' Differentially private generalised linear models
 #'
-#' Fits a logistic, linear or Poisson regression by differentially private
+#' Fits a logistic, linear, Poisson or multinomial regression by differentially private
 #' stochastic gradient descent ([dp_sgd()]) in one call, and returns a model
 #' with the usual methods ([predict()], [summary()] and the others, on
 #' [their page][dp_glm-methods]).

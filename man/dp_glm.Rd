@@ -80,7 +80,7 @@ the bounded columns whose terms they stay in \code{scaled_terms}, the
 \code{call}, and with \code{trace = TRUE}, the iterates \code{trace}.
 }
 \description{
-Fits a logistic, linear or Poisson regression by differentially private
+Fits a logistic, linear, Poisson or multinomial regression by differentially private
 stochastic gradient descent (\code{\link[=dp_sgd]{dp_sgd()}}) in one call, and returns a model
 with the usual methods (\code{\link[=predict]{predict()}}, \code{\link[=summary]{summary()}} and the others, on
 \link[=dp_glm-methods]{their page}).
