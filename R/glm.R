@@ -183,10 +183,7 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
   response <- numeric(n)
   response[used] <- glm_response(if (is.matrix(y)) y else y[used], family, names(frame)[1])
   linkinv <- family$linkinv
-  gradient <- function(theta, rows) {
-    xb <- x[rows, , drop = FALSE]
-    ((linkinv(drop(xb %*% theta)) - response[rows]) * w[rows]) * xb
-  }
+  sums <- glm_sums(x, function(eta, rows) (linkinv(eta) - response[rows]) * w[rows])
   theta <- stats::setNames(numeric(ncol(x)), colnames(x))
   if (!is.null(start)) {
     check_values(start, "start", sprintf("NULL or %d finite numbers, one per coefficient", ncol(x)))
@@ -196,12 +193,50 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
     theta[] <- as.double(start)
   }
   if (is.null(max_norm)) max_norm <- default_bound(ncol(x), family$family)
-  fit <- dp_sgd(gradient, theta, n, epsilon = epsilon, delta = delta, max_norm = max_norm, ...)
+  fit <- sgd_fit(sums, theta, n, epsilon = epsilon, delta = delta, max_norm = max_norm, ...)
   structure(list(coefficients = fit$theta, privacy = fit$privacy, family = family, n = n,
                  formula = formula, terms = terms,
                  xlevels = stats::.getXlevels(terms, frame),
                  contrasts = attr(x, "contrasts"), call = call, trace = fit$trace),
             class = "dp_glm")
+}
+
+# The clipped sums of a GLM's gradients, for sgd_fit().  Row i's gradient is
+# the outer product x_i r_i^T of its features and its K residuals
+# r_i = (mu_i - y_i) w_i (K = 1 for the three families), whose Frobenius
+# norm is ||x_i|| ||r_i||: so a batch's clipped sum is the one product
+# X_b^T (R_b * f), f_i = min(1, bound / (||x_i|| ||r_i||)), with no
+# per-example matrix and the norms of the rows taken once.  `residuals(eta,
+# rows)` gives R_b (b x K) from the linear predictors eta = X_b Theta.  A
+# row whose norm is not finite counts as zero, as in dp_sgd(); blank rows
+# (zero features, zero weight) give exactly zero.  The rows are kept as
+# the columns of a transposed copy, so that a batch is gathered from one
+# run of memory per row.
+glm_sums <- function(x, residuals, K = 1L) {
+  p <- ncol(x)
+  # left to right over the columns, one column at a time (no n x p temporary)
+  s <- numeric(nrow(x))
+  for (j in seq_len(p)) s <- s + x[, j] * x[, j]
+  norm_x <- sqrt(s)
+  tx <- t(x)
+  dimnames(tx) <- NULL
+  function(max_norm) {
+    # The computed norms, factor and products can each be off by a few
+    # units in the last place, (p + K) / 2 + 7 of them at most in all, so a
+    # row clipped to the bound itself could exceed it by that much: it is
+    # clipped to a bound lower by more than that, which changes no fit
+    # measurably.
+    bound <- max_norm * (1 - (p + K + 8) * .Machine$double.eps)
+    row_norm <- if (K == 1L) abs else function(r) sqrt(.rowSums(r * r, nrow(r), K))
+    function(theta, rows) {
+      if (!length(rows)) return(numeric(length(theta)))
+      xb <- tx[, rows, drop = FALSE]
+      r <- residuals(crossprod(xb, matrix(theta, p)), rows)
+      r <- r * pmin.int(bound / (norm_x[rows] * row_norm(r)), 1)
+      if (anyNA(r)) r[is.na(.rowSums(r, nrow(r), K)), ] <- 0
+      as.vector(xb %*% r)
+    }
+  }
 }
 
 # Arguments of dp_sgd() that dp_glm() passes on, and those of glm() that it

@@ -158,6 +158,17 @@ dp_sgd <- function(gradient, theta, n, epsilon = NULL, delta, noise_multiplier =
                    neighbours = c("add_remove", "replace_one"),
                    secure = FALSE, trace = FALSE, progress = interactive()) {
   if (!is.function(gradient)) arg_error("gradient", "a function(theta, rows)", gradient)
+  sgd_fit(gradient_sums(gradient), theta, n, epsilon, delta, noise_multiplier, max_norm, sample_rate,
+          epochs, steps, optimizer, learning_rate, average, accountant, neighbours, secure, trace,
+          progress)
+}
+
+# The engine, with dp_sgd()'s arguments and defaults (set below) but for
+# the first: `sums(max_norm)` gives the function(theta, rows) that returns
+# the sum over `rows` of their gradients, each clipped to L2 norm
+# `max_norm`, a vector like `theta`.  dp_sgd() passes the general path,
+# dp_glm() a shorter one of its own.
+sgd_fit <- function() {
   check_values(theta, "theta", "a numeric vector of finite values", empty_ok = FALSE)
   check_whole(n, "n", "a single whole number >= 1", lower = 1, upper = .Machine$integer.max)
   check_number(delta, "delta", "a single number in (0, 1)", function(v) v > 0 && v < 1)
@@ -187,7 +198,16 @@ dp_sgd <- function(gradient, theta, n, epsilon = NULL, delta, noise_multiplier =
   d <- length(theta)
   labels <- names(theta)
   theta <- as.double(theta)
-  sd <- if (privacy$noise_multiplier > 0) privacy$noise_multiplier * privacy$max_norm else 0
+  C <- privacy$max_norm
+  z <- privacy$noise_multiplier
+  sd <- if (z > 0) z * C else 0
+  clipped <- sums(C)
+  draw <- if (sample_rate == 1) {
+    all <- seq_len(n)
+    function() all
+  } else if (secure) {
+    function() secure_sample_rows(n, sample_rate)
+  } else poisson_sampler(n, sample_rate)
   step <- optimizer_step(optimizer, learning_rate, d)
   path <- if (trace) matrix(0, steps + 1, d, dimnames = list(NULL, labels)) else NULL
   if (trace) path[1, ] <- theta
@@ -197,15 +217,14 @@ dp_sgd <- function(gradient, theta, n, epsilon = NULL, delta, noise_multiplier =
   from <- if (average) steps %/% 2 else steps
   mean_theta <- numeric(d)
   for (t in seq_len(steps)) {
-    rows <- if (sample_rate == 1) seq_len(n) else if (secure) secure_sample_rows(n, sample_rate) else poisson_sample(n, sample_rate)
-    total <- clipped_sum(gradient, theta, rows, privacy$max_norm, d)
+    total <- clipped(theta, draw())
     noisy <- if (secure) {
-      gaussian_mechanism(total, sensitivity = privacy$max_norm, noise_multiplier = privacy$noise_multiplier)
+      gaussian_mechanism(total, sensitivity = C, noise_multiplier = z)
     } else if (sd > 0) total + stats::rnorm(d, sd = sd) else total
     theta <- step(theta, noisy / scale, t)
     if (t > from) mean_theta <- mean_theta + (theta - mean_theta) / (t - from)
     if (trace) path[t + 1, ] <- theta
-    bar(t)
+    if (progress) bar(t)
   }
   bar(NULL)
   if (average) theta <- mean_theta
@@ -214,6 +233,7 @@ dp_sgd <- function(gradient, theta, n, epsilon = NULL, delta, noise_multiplier =
   if (trace) out$trace <- path
   out
 }
+formals(sgd_fit) <- c(alist(sums = ), formals(dp_sgd)[-1L])
 
 # A sum of n clipped rows, and the noise on it, must stay finite whatever
 # the rows hold: refused up front, on public numbers only.  The margin of 64
@@ -229,16 +249,24 @@ check_sum_range <- function(n, privacy) {
   invisible()
 }
 
-# A Poisson sample of 1..n: its size is binomial, and given the size every
-# subset is equally likely, so this is the law of n independent draws at
-# cost proportional to the sample.
-poisson_sample <- function(n, rate) {
-  k <- stats::rbinom(1L, n, rate)
-  if (k <= n / 2) return(sort.int(sample.int(n, k, useHash = TRUE)))
-  # the complement of a uniform subset of size n - k is a uniform one of size k
-  keep <- rep(TRUE, n)
-  keep[sample.int(n, n - k, useHash = TRUE)] <- FALSE
-  which(keep)
+# Poisson samples of 1..n, every row taken independently at `rate`: the
+# gaps between taken rows are then independent geometric counts,
+# P(gap > g) = (1 - rate)^g, here drawn by inversion, so the rows come out
+# sorted at a cost proportional to the sample.  Each uniform joins two of
+# R's (32 random bits each from the default generator), so that the
+# inversion stays exact to about 2^-53 at the smallest rates too.  Enough
+# gaps for the whole sample are drawn at once nearly always (the draws
+# past row n are dropped).
+poisson_sampler <- function(n, rate) {
+  log_skip <- log1p(-rate)
+  expected <- n * rate
+  m <- ceiling(expected + 2 * sqrt(expected) + 4)
+  gaps <- function() floor(log(stats::runif(m) + stats::runif(m) * 2^-32) / log_skip) + 1
+  function() {
+    at <- cumsum(gaps())
+    while (at[length(at)] <= n) at <- c(at, at[length(at)] + cumsum(gaps()))
+    as.integer(at[at <= n])
+  }
 }
 
 # Batches of 10% of the rows, but of 64 to 256 rows on average: chosen by
@@ -256,7 +284,7 @@ calibrate <- function(epsilon, delta, z, max_norm, steps, sample_rate, accountan
   if (is.null(z)) {
     if (is.null(epsilon)) arg_error("epsilon", "given, or `noise_multiplier` given instead", epsilon)
     check_number(epsilon, "epsilon", "a single finite number > 0", function(v) is.finite(v) && v > 0)
-    z <- calibrated(c(list(epsilon = epsilon), account))
+    z <- remembered(noise_multiplier, c(list(epsilon = epsilon), account))
   } else {
     if (!is.null(epsilon)) {
       arg_error("epsilon", "NULL when `noise_multiplier` is given", epsilon)
@@ -270,40 +298,49 @@ calibrate <- function(epsilon, delta, z, max_norm, steps, sample_rate, accountan
     check_number(max_norm, "max_norm", "a single finite number > 0 (Inf only without noise)",
                  function(v) is.finite(v) && v > 0)
   }
-  spent <- if (z == 0) Inf else do.call(privacy_epsilon, c(list(noise_multiplier = z), account))
+  spent <- if (z == 0) Inf else remembered(privacy_epsilon, c(list(noise_multiplier = z), account))
   list(epsilon = spent, delta = delta, noise_multiplier = z, steps = steps,
        sample_rate = sample_rate, max_norm = max_norm, accountant = accountant,
        neighbours = neighbours)
 }
 
-# noise_multiplier() takes up to a second; its answer depends on public
-# settings only, so it is kept for the session.
+# noise_multiplier() takes up to a second and privacy_epsilon() a good part
+# of a small fit; their answers depend on public settings only, so they are
+# kept for the session, keyed by the function and every argument's value.
 calibration_cache <- new.env(parent = emptyenv())
-calibrated <- function(args) {
-  key <- paste(names(args), vapply(args, function(a) if (is.character(a)) a else sprintf("%.17g", a), ""), collapse = " ")
-  if (is.null(calibration_cache[[key]])) {
-    calibration_cache[[key]] <- do.call(noise_multiplier, args)
-  }
+remembered <- function(fun, args) {
+  values <- vapply(args, function(a) if (is.character(a)) a else sprintf("%.17g", a), "")
+  key <- paste(c(if (identical(fun, noise_multiplier)) "noise" else "epsilon", names(args), values),
+               collapse = " ")
+  if (is.null(calibration_cache[[key]])) calibration_cache[[key]] <- do.call(fun, args)
   calibration_cache[[key]]
 }
 
-# The column sums of the sampled rows' clipped gradients.  A row that is not
-# finite counts as zero: clip_gradients() passes NaN rows through unclipped.
-clipped_sum <- function(gradient, theta, rows, max_norm, d) {
-  if (!length(rows)) return(numeric(d))
-  g <- gradient(theta, rows)
-  if (!is.matrix(g) || !is_plain_numeric(g) && !is.logical(g) ||
-      nrow(g) != length(rows) || ncol(g) != d) {
-    # no sizes in the message: the number of rows is the batch size
-    stop("`gradient` must return a numeric matrix with one row per element of `rows` ",
-         "and one column per element of `theta`", call. = FALSE)
+# dp_sgd()'s clipped sums: the user's per-example gradients through the
+# routine of clip_gradients() (the same bits; the bound was checked once),
+# summed over the rows.  A row that is not finite counts as zero: clipping
+# passes NaN rows through unclipped.
+gradient_sums <- function(gradient) {
+  function(max_norm) {
+    max_norm <- as.double(max_norm)
+    function(theta, rows) {
+      d <- length(theta)
+      if (!length(rows)) return(numeric(d))
+      g <- gradient(theta, rows)
+      if (!is.matrix(g) || is.object(g) || !is.numeric(g) && !is.logical(g) ||
+          nrow(g) != length(rows) || ncol(g) != d) {
+        # no sizes in the message: the number of rows is the batch size
+        stop("`gradient` must return a numeric matrix with one row per element of `rows` ",
+             "and one column per element of `theta`", call. = FALSE)
+      }
+      if (!is.double(g)) storage.mode(g) <- "double"
+      g <- .Call(`_Quorvantis_clip_gradients_cpp`, g, max_norm)
+      total <- .colSums(g, nrow(g), d)
+      if (all(is.finite(total))) return(total)
+      g[!is.finite(.rowSums(g, nrow(g), d)), ] <- 0
+      .colSums(g, nrow(g), d)
+    }
   }
-  g <- clip_gradients(g, max_norm)
-  total <- colSums(g)
-  if (all(is.finite(total))) return(total)
-  bad <- !is.finite(rowSums(g))
-  g[bad, ] <- 0
-  colSums(g)
 }
 
 # A closure that moves theta along the noisy mean gradient g at step t.
