@@ -182,8 +182,7 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
   used <- !blank
   response <- numeric(n)
   response[used] <- glm_response(if (is.matrix(y)) y else y[used], family, names(frame)[1])
-  linkinv <- family$linkinv
-  sums <- glm_sums(x, function(eta, rows) (linkinv(eta) - response[rows]) * w[rows])
+  sums <- glm_sums(x, response, w, family$linkinv)
   theta <- stats::setNames(numeric(ncol(x)), colnames(x))
   if (!is.null(start)) {
     check_values(start, "start", sprintf("NULL or %d finite numbers, one per coefficient", ncol(x)))
@@ -203,38 +202,56 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
 
 # The clipped sums of a GLM's gradients, for sgd_fit().  Row i's gradient is
 # the outer product x_i r_i^T of its features and its K residuals
-# r_i = (mu_i - y_i) w_i (K = 1 for the three families), whose Frobenius
-# norm is ||x_i|| ||r_i||: so a batch's clipped sum is the one product
-# X_b^T (R_b * f), f_i = min(1, bound / (||x_i|| ||r_i||)), with no
-# per-example matrix and the norms of the rows taken once.  `residuals(eta,
-# rows)` gives R_b (b x K) from the linear predictors eta = X_b Theta.  A
-# row whose norm is not finite counts as zero, as in dp_sgd(); blank rows
-# (zero features, zero weight) give exactly zero.  The rows are kept as
-# the columns of a transposed copy, so that a batch is gathered from one
-# run of memory per row.
-glm_sums <- function(x, residuals, K = 1L) {
+# r_i = (mu_i - y_i) w_i (K = 1 for the three families), of Frobenius norm
+# ||x_i|| ||r_i||.  Clipped to the bound B it is x_i (mu_i - y_i)^T times
+# min(w_i, c_i / ||mu_i - y_i||), c_i = B / ||x_i||, so a batch's clipped
+# sum is the one product X_b^T (E_b * that), E_b the batch's mu - y: no
+# per-example matrix, and the norms of the rows are taken once.  `y` holds
+# the responses (a vector, or n x K), `mean(eta)` gives the means of the
+# linear predictors eta = X_b Theta (b x K).  A row whose residual or
+# features' norm is not finite counts as zero, as in dp_sgd(); blank rows
+# (zero features, zero weight) give exactly zero.  Each row's features,
+# responses, weight and c_i are kept together, as a column of one matrix,
+# so that a batch is gathered in one pass with one run of memory per row;
+# the zeros padding Theta make the extra entries add exact zeros to eta.
+glm_sums <- function(x, y, w, mean) {
   p <- ncol(x)
+  y <- as.matrix(y)
+  K <- ncol(y)
   # left to right over the columns, one column at a time (no n x p temporary)
   s <- numeric(nrow(x))
   for (j in seq_len(p)) s <- s + x[, j] * x[, j]
   norm_x <- sqrt(s)
-  tx <- t(x)
-  dimnames(tx) <- NULL
+  h <- p + K + 2L
+  at_y <- p + seq_len(K)
+  at_w <- p + K + 1L
+  at_c <- h
+  coefficients <- as.vector(outer(seq_len(p), (seq_len(K) - 1L) * h, "+"))
+  zeros <- numeric(h - p)
+  padding <- matrix(0, h - p, K)
   function(max_norm) {
-    # The computed norms, factor and products can each be off by a few
-    # units in the last place, (p + K) / 2 + 7 of them at most in all, so a
-    # row clipped to the bound itself could exceed it by that much: it is
+    # The computed norms, factors and products can each be off by a unit in
+    # the last place, (p + K) / 2 + 6 of them at most in all, so a row
+    # clipped to the bound itself could exceed it by that much: it is
     # clipped to a bound lower by more than that, which changes no fit
     # measurably.
     bound <- max_norm * (1 - (p + K + 8) * .Machine$double.eps)
-    row_norm <- if (K == 1L) abs else function(r) sqrt(.rowSums(r * r, nrow(r), K))
+    # capped, so that a zero row (or no bound) keeps its entries finite; the
+    # weights are at most 1
+    columns <- t(cbind(x, y, w, pmin(bound / norm_x, .Machine$double.xmax), deparse.level = 0L))
+    dimnames(columns) <- NULL
     function(theta, rows) {
       if (!length(rows)) return(numeric(length(theta)))
-      xb <- tx[, rows, drop = FALSE]
-      r <- residuals(crossprod(xb, matrix(theta, p)), rows)
-      r <- r * pmin.int(bound / (norm_x[rows] * row_norm(r)), 1)
+      b <- columns[, rows, drop = FALSE]
+      if (K == 1L) {
+        e <- mean(crossprod(b, c(theta, zeros))) - b[at_y, ]
+        r <- e * pmin.int(b[at_w, ], b[at_c, ] / abs(e))
+      } else {
+        e <- mean(crossprod(b, rbind(matrix(theta, p), padding))) - t(b[at_y, , drop = FALSE])
+        r <- e * pmin.int(b[at_w, ], b[at_c, ] / sqrt(.rowSums(e * e, nrow(e), K)))
+      }
       if (anyNA(r)) r[is.na(.rowSums(r, nrow(r), K)), ] <- 0
-      as.vector(xb %*% r)
+      (b %*% r)[coefficients]
     }
   }
 }

@@ -202,11 +202,16 @@ sgd_fit <- function() {
   z <- privacy$noise_multiplier
   sd <- if (z > 0) z * C else 0
   clipped <- sums(C)
+  # the samples, and R's noise, for `chunk` steps at a time
+  chunk <- if (secure || sample_rate == 1) 1 else sample_chunk(n, sample_rate, d)
   draw <- if (sample_rate == 1) {
-    all <- seq_len(n)
-    function() all
+    all <- list(rows = seq_len(n), counts = n)
+    function(k) all
   } else if (secure) {
-    function() secure_sample_rows(n, sample_rate)
+    function(k) {
+      rows <- secure_sample_rows(n, sample_rate)
+      list(rows = rows, counts = length(rows))
+    }
   } else poisson_sampler(n, sample_rate)
   step <- optimizer_step(optimizer, learning_rate, d)
   path <- if (trace) matrix(0, steps + 1, d, dimnames = list(NULL, labels)) else NULL
@@ -216,11 +221,22 @@ sgd_fit <- function() {
   # the iterates after step `from` are averaged
   from <- if (average) steps %/% 2 else steps
   mean_theta <- numeric(d)
+  i <- k <- 0
   for (t in seq_len(steps)) {
-    total <- clipped(theta, draw())
+    if (i == k) {
+      k <- min(chunk, steps - t + 1)
+      drawn <- draw(k)
+      rows <- drawn$rows
+      counts <- drawn$counts
+      if (!secure && sd > 0) noise <- matrix(stats::rnorm(d * k, sd = sd), d)
+      i <- start <- 0
+    }
+    i <- i + 1
+    total <- clipped(theta, rows[start + seq_len(counts[i])])
+    start <- start + counts[i]
     noisy <- if (secure) {
       gaussian_mechanism(total, sensitivity = C, noise_multiplier = z)
-    } else if (sd > 0) total + stats::rnorm(d, sd = sd) else total
+    } else if (sd > 0) total + noise[, i] else total
     theta <- step(theta, noisy / scale, t)
     if (t > from) mean_theta <- mean_theta + (theta - mean_theta) / (t - from)
     if (trace) path[t + 1, ] <- theta
@@ -249,24 +265,34 @@ check_sum_range <- function(n, privacy) {
   invisible()
 }
 
-# Poisson samples of 1..n, every row taken independently at `rate`: the
-# gaps between taken rows are then independent geometric counts,
-# P(gap > g) = (1 - rate)^g, here drawn by inversion, so the rows come out
-# sorted at a cost proportional to the sample.  Each uniform joins two of
+# Poisson samples of 1..n, every row taken independently at `rate`, drawn
+# many steps at a time: draw(k) gives the samples of the next k steps, end
+# to end in `rows` (each sorted), with their sizes in `counts`.  The samples
+# of k steps are one Bernoulli process on k copies of 1..n end to end, cut
+# at each copy's end.  Its gaps are independent geometric counts,
+# P(gap > g) = (1 - rate)^g, drawn by inversion; each uniform joins two of
 # R's (32 random bits each from the default generator), so that the
-# inversion stays exact to about 2^-53 at the smallest rates too.  Enough
-# gaps for the whole sample are drawn at once nearly always (the draws
-# past row n are dropped).
+# inversion stays exact to about 2^-53 at the smallest rates too.  The cost
+# is proportional to the samples, with no sorting and few calls per step.
 poisson_sampler <- function(n, rate) {
-  log_skip <- log1p(-rate)
-  expected <- n * rate
-  m <- ceiling(expected + 2 * sqrt(expected) + 4)
-  gaps <- function() floor(log(stats::runif(m) + stats::runif(m) * 2^-32) / log_skip) + 1
-  function() {
-    at <- cumsum(gaps())
-    while (at[length(at)] <= n) at <- c(at, at[length(at)] + cumsum(gaps()))
-    as.integer(at[at <= n])
+  per_log <- 1 / log1p(-rate)
+  gaps <- function(m) floor(log(stats::runif(m) + stats::runif(m) * 2^-32) * per_log) + 1
+  function(k) {
+    span <- k * n
+    expected <- span * rate
+    m <- ceiling(expected + 2 * sqrt(expected) + 4)
+    at <- cumsum(gaps(m))
+    while (at[length(at)] <= span) at <- c(at, at[length(at)] + cumsum(gaps(m)))
+    ends <- findInterval(seq_len(k) * n, at)
+    counts <- diff(c(0L, ends))
+    list(rows = as.integer(at[seq_len(ends[k])] - rep((seq_len(k) - 1) * n, counts)), counts = counts)
   }
+}
+
+# Steps whose samples (and noise) are drawn at once: about 2^16 numbers of
+# each at a time.
+sample_chunk <- function(n, rate, d) {
+  max(1, min(floor(2^16 / max(1, n * rate, d)), floor(2^52 / n)))
 }
 
 # Batches of 10% of the rows, but of 64 to 256 rows on average: chosen by
