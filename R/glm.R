@@ -10,10 +10,25 @@
 #' families with their canonical links: `binomial()` (logit; the response is
 #' 0/1, logical or a factor with two levels, the second being 1, as in
 #' [glm()]), `gaussian()` (identity; the loss is half the squared error) and
-#' `poisson()` (log; the response a count). Each step computes these for
-#' the sampled rows as one matrix product. The fit starts from zero and the
+#' `poisson()` (log; the response a count). The fit starts from zero and the
 #' result approaches the maximum-likelihood fit as the noise goes down; there
 #' is no penalty.
+#'
+#' **The clipped sums.** `dp_glm()` runs [dp_sgd()]'s engine with a path of
+#' its own in place of a gradient function and [clip_gradients()]: row
+#' `i`'s gradient `r_i x_i`, `r_i = (mu_i - y_i) w_i`, has norm
+#' `|r_i| ||x_i||`, so it is clipped by scaling `r_i` alone, `||x_i||` taken
+#' once per fit, and a batch's clipped sum is one matrix product, with no
+#' per-example gradient matrix. The bound holds as in [dp_sgd()], and
+#' rounding never lifts a clipped row above it: rows are clipped to
+#' `max_norm * (1 - (p + 9) * 2^-52)`, `p` the number of coefficients (the
+#' test suite checks the norms to 200 bits). The bits differ from those of
+#' [dp_sgd()] with the gradient function and [clip_gradients()] by rounding
+#' only. A row whose residual is not finite (a Poisson mean that overflows,
+#' say) counts as a zero row, as there. For the length of the fit a copy of
+#' the model matrix is kept row by row, with each row's response, weight and
+#' factor `max_norm / ||x_i||` beside it, so that a batch is gathered in one
+#' pass.
 #'
 #' **Public and private.** Everything the fit learns from `data` passes
 #' through the noisy, clipped gradient sums, and nothing else: the returned
@@ -210,10 +225,14 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
 # the responses (a vector, or n x K), `mean(eta)` gives the means of the
 # linear predictors eta = X_b Theta (b x K).  A row whose residual or
 # features' norm is not finite counts as zero, as in dp_sgd(); blank rows
-# (zero features, zero weight) give exactly zero.  Each row's features,
-# responses, weight and c_i are kept together, as a column of one matrix,
-# so that a batch is gathered in one pass with one run of memory per row;
-# the zeros padding Theta make the extra entries add exact zeros to eta.
+# (zero features, zero weight) give exactly zero.
+#
+# Each row's c_i, weight, responses and features are kept together, as a
+# column of one matrix, so that a batch is gathered in one pass with one
+# run of memory per row; the zeros padding Theta make the other entries add
+# exact zeros to eta.  The c_i are taken first, on their own: that pass
+# asks for many rows' memory at once, where the whole columns come one row
+# at a time (measured 35 to 50% faster at 1e6 rows, bench/training.md).
 glm_sums <- function(x, y, w, mean) {
   p <- ncol(x)
   y <- as.matrix(y)
@@ -223,32 +242,31 @@ glm_sums <- function(x, y, w, mean) {
   for (j in seq_len(p)) s <- s + x[, j] * x[, j]
   norm_x <- sqrt(s)
   h <- p + K + 2L
-  at_y <- p + seq_len(K)
-  at_w <- p + K + 1L
-  at_c <- h
-  coefficients <- as.vector(outer(seq_len(p), (seq_len(K) - 1L) * h, "+"))
-  zeros <- numeric(h - p)
-  padding <- matrix(0, h - p, K)
+  at_y <- 2L + seq_len(K)
+  at_x <- K + 2L + seq_len(p)
+  coefficients <- as.vector(outer(at_x, (seq_len(K) - 1L) * h, "+"))
+  zeros <- numeric(K + 2L)
+  padding <- matrix(0, K + 2L, K)
   function(max_norm) {
     # The computed norms, factors and products can each be off by a unit in
     # the last place, (p + K) / 2 + 6 of them at most in all, so a row
     # clipped to the bound itself could exceed it by that much: it is
     # clipped to a bound lower by more than that, which changes no fit
-    # measurably.
+    # measurably.  Capped, c_i stays finite for a zero row (or no bound);
+    # the weights are at most 1.
     bound <- max_norm * (1 - (p + K + 8) * .Machine$double.eps)
-    # capped, so that a zero row (or no bound) keeps its entries finite; the
-    # weights are at most 1
-    columns <- t(cbind(x, y, w, pmin(bound / norm_x, .Machine$double.xmax), deparse.level = 0L))
+    columns <- t(cbind(pmin(bound / norm_x, .Machine$double.xmax), w, y, x, deparse.level = 0L))
     dimnames(columns) <- NULL
     function(theta, rows) {
       if (!length(rows)) return(numeric(length(theta)))
+      c_b <- columns[1L, rows]
       b <- columns[, rows, drop = FALSE]
       if (K == 1L) {
-        e <- mean(crossprod(b, c(theta, zeros))) - b[at_y, ]
-        r <- e * pmin.int(b[at_w, ], b[at_c, ] / abs(e))
+        e <- mean(crossprod(b, c(zeros, theta))) - b[at_y, ]
+        r <- e * pmin.int(b[2L, ], c_b / abs(e))
       } else {
-        e <- mean(crossprod(b, rbind(matrix(theta, p), padding))) - t(b[at_y, , drop = FALSE])
-        r <- e * pmin.int(b[at_w, ], b[at_c, ] / sqrt(.rowSums(e * e, nrow(e), K)))
+        e <- mean(crossprod(b, rbind(padding, matrix(theta, p)))) - t(b[at_y, , drop = FALSE])
+        r <- e * pmin.int(b[2L, ], c_b / sqrt(.rowSums(e * e, nrow(e), K)))
       }
       if (anyNA(r)) r[is.na(.rowSums(r, nrow(r), K)), ] <- 0
       (b %*% r)[coefficients]

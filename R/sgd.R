@@ -7,7 +7,8 @@
 #'
 #' **One step.** Every row `1..n` is taken independently with probability
 #' `sample_rate`; `gradient(theta, rows)` gives the per-example gradients of
-#' the sampled rows; they are clipped, summed over rows, and each coordinate
+#' the sampled rows (`rows` in increasing order); they are clipped with
+#' [clip_gradients()]'s routine (the same bits), summed over rows, and each coordinate
 #' of the sum gets normal noise of standard deviation
 #' `noise_multiplier * max_norm`. The noisy sum is divided by
 #' `sample_rate * n`, a public number (never by the sample's own size), and
@@ -53,10 +54,13 @@
 #'
 #' **Randomness: reproducible or secure.**
 #' * `secure = FALSE` (the default): the sample and the noise come from R's
-#'   generator ([stats::rbinom()] and [sample.int()] for the sample, whose
-#'   size is binomial and whose rows are then equally likely, the law of
-#'   independent draws; [stats::rnorm()] for the noise), so [set.seed()]
-#'   reproduces a fit bit for bit. Right for research and simulation, but R's
+#'   generator, so [set.seed()] reproduces a fit bit for bit. The gaps
+#'   between sampled rows are geometric counts drawn by inversion from
+#'   [stats::runif()] (two draws joined into each uniform, so that small
+#'   rates keep their law), which is the law of independent draws, and the
+#'   noise comes from [stats::rnorm()]; both are drawn for many steps at a
+#'   time (about 2^16 numbers), before those steps' gradients are called.
+#'   Right for research and simulation, but R's
 #'   generator is predictable and `rnorm()` is a floating-point sampler, open
 #'   to the attacks of Mironov (2012): this noise is not hardened for
 #'   releasing models trained on real private data.
@@ -76,8 +80,9 @@
 #'   computed in floating point, like the rest of the fit.
 #'
 #' @param gradient A function `gradient(theta, rows)` returning the
-#'   per-example gradient matrix: one row per element of `rows` (indices into
-#'   `1..n`, possibly none), one column per element of `theta`.
+#'   per-example gradient matrix: one row per element of `rows` (increasing
+#'   indices into `1..n`; it is not called for an empty sample), one column
+#'   per element of `theta`.
 #' @param theta The starting parameters, a numeric vector of finite values.
 #' @param n The number of rows (examples), a single whole number `>= 1`,
 #'   treated as public.
