@@ -358,18 +358,19 @@ gradient_sums <- function(gradient) {
       d <- length(theta)
       if (!length(rows)) return(numeric(d))
       g <- gradient(theta, rows)
-      if (!is.matrix(g) || is.object(g) || !is.numeric(g) && !is.logical(g) ||
-          nrow(g) != length(rows) || ncol(g) != d) {
+      shape <- dim(g)
+      if (length(shape) != 2L || is.object(g) || !is.numeric(g) && !is.logical(g) ||
+          shape[1L] != length(rows) || shape[2L] != d) {
         # no sizes in the message: the number of rows is the batch size
         stop("`gradient` must return a numeric matrix with one row per element of `rows` ",
              "and one column per element of `theta`", call. = FALSE)
       }
       if (!is.double(g)) storage.mode(g) <- "double"
       g <- .Call(`_Quorvantis_clip_gradients_cpp`, g, max_norm)
-      total <- .colSums(g, nrow(g), d)
+      total <- .colSums(g, shape[1L], d)
       if (all(is.finite(total))) return(total)
-      g[!is.finite(.rowSums(g, nrow(g), d)), ] <- 0
-      .colSums(g, nrow(g), d)
+      g[!is.finite(.rowSums(g, shape[1L], d)), ] <- 0
+      .colSums(g, shape[1L], d)
     }
   }
 }
