@@ -1,6 +1,6 @@
 # The families dp_glm() fits: glm()'s three with their canonical links, and
 # the multinomial logit for a factor with three or more declared levels; the
-# response checked for each, and the per-example gradients.
+# response checked for each, and what their gradients compare.
 
 # The three families with their canonical links, or "multinomial".
 glm_family <- function(family) {
@@ -67,30 +67,23 @@ softmax <- function(eta) {
   e / rowSums(e)
 }
 
-# A function(theta, rows) giving the rows' gradients of the negative
-# log-likelihood, each multiplied by its weight: (mu - y) x for the three
-# families; for `classes` > 0 classes, (p_k - [y = k]) x for each class k
-# but the first, the coefficients of class k being theta's k-th block of
-# ncol(x).  Blank rows have x = 0 and weight 0, so their gradients are 0.
-glm_gradient <- function(family, x, response, w, classes = 0L) {
-  if (classes == 0L) {
-    linkinv <- family$linkinv
-    return(function(theta, rows) {
-      xb <- x[rows, , drop = FALSE]
-      ((linkinv(drop(xb %*% theta)) - response[rows]) * w[rows]) * xb
-    })
-  }
-  p <- ncol(x)
-  k <- classes - 1L
-  function(theta, rows) {
-    xb <- x[rows, , drop = FALSE]
-    r <- softmax(xb %*% matrix(theta, p, k))[, -1L, drop = FALSE]
-    y <- response[rows]
-    hit <- which(y > 1)
-    r[cbind(hit, y[hit] - 1)] <- r[cbind(hit, y[hit] - 1)] - 1
-    r <- r * w[rows]
-    xb[, rep(seq_len(p), k), drop = FALSE] * r[, rep(seq_len(k), each = p), drop = FALSE]
-  }
+# What glm_sums() compares the means with: the response, or for a
+# multinomial fit the indicators of each class but the first (n x (K - 1);
+# blank rows, whose response is 0, are all zeros).
+glm_targets <- function(response, classes) {
+  if (is.null(classes)) return(response)
+  k <- length(classes)
+  out <- matrix(0, length(response), k - 1L)
+  hit <- which(response > 1)
+  out[cbind(hit, response[hit] - 1)] <- 1
+  out
+}
+
+# The means of the linear predictors: the inverse link, or each class's
+# probability but the first's.
+glm_mean <- function(family, classes) {
+  if (is.null(classes)) return(family$linkinv)
+  function(eta) softmax(eta)[, -1L, drop = FALSE]
 }
 
 # theta's names: the model matrix's columns, or "class:column" for each

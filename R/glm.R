@@ -17,10 +17,25 @@
 #' baseline: class `k`'s probability is proportional to
 #' `exp(x theta_k)`, with `theta_1 = 0`, and row `i`'s gradient for class
 #' `k > 1` is `(p_ik - [y_i = k]) x_i`; [coef()] gives a matrix, one row per
-#' class but the first. Each step computes these for
-#' the sampled rows as one matrix product. The fit starts from zero and the
+#' class but the first. The fit starts from zero (or `start`) and the
 #' result approaches the maximum-likelihood fit as the noise goes down; there
 #' is no penalty.
+#'
+#' **The clipped sums.** `dp_glm()` runs [dp_sgd()]'s engine with a path of
+#' its own in place of a gradient function and [clip_gradients()]: row
+#' `i`'s gradient `r_i x_i`, `r_i = (mu_i - y_i) w_i`, has norm
+#' `|r_i| ||x_i||`, so it is clipped by scaling `r_i` alone, `||x_i||` taken
+#' once per fit, and a batch's clipped sum is one matrix product, with no
+#' per-example gradient matrix. The bound holds as in [dp_sgd()], and
+#' rounding never lifts a clipped row above it: rows are clipped to
+#' `max_norm * (1 - (p + 9) * 2^-52)`, `p` the number of coefficients (the
+#' test suite checks the norms to 200 bits). The bits differ from those of
+#' [dp_sgd()] with the gradient function and [clip_gradients()] by rounding
+#' only. A row whose residual is not finite (a Poisson mean that overflows,
+#' say) counts as a zero row, as there. For the length of the fit a copy of
+#' the model matrix is kept row by row, with each row's response, weight and
+#' factor `max_norm / ||x_i||` beside it, so that a batch is gathered in one
+#' pass.
 #'
 #' **Public and private.** Everything the fit learns from `data` passes
 #' through the noisy, clipped gradient sums, and nothing else: the returned
@@ -225,7 +240,7 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
   # the declared classes of a multinomial response; one column of
   # coefficients for each but the first
   classes <- if (family$family == "multinomial") levels(y)
-  gradient <- glm_gradient(family, x, response, w, length(classes))
+  sums <- glm_sums(x, glm_targets(response, classes), w, glm_mean(family, classes))
   theta <- stats::setNames(numeric(ncol(x) * max(1L, length(classes) - 1L)),
                            coefficient_names(colnames(x), classes))
   if (!is.null(start)) {
@@ -235,7 +250,7 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
     theta[] <- as.double(if (is.matrix(start)) t(start) else start)
   }
   if (is.null(max_norm)) max_norm <- default_bound(ncol(x), family$family)
-  fit <- dp_sgd(gradient, theta, n, epsilon = epsilon, delta = delta, max_norm = max_norm, ...)
+  fit <- sgd_fit(sums, theta, n, epsilon = epsilon, delta = delta, max_norm = max_norm, ...)
   fit$theta <- coefficient_matrix(fit$theta, colnames(x), classes)
   own <- own_units(fit$theta, terms, bounds)
   structure(list(coefficients = own$coefficients, privacy = fit$privacy, family = family, n = n,
@@ -336,6 +351,65 @@ own_units_vector <- function(theta, terms, bounds) {
     }
   }
   list(coefficients = out, scaled = if (length(scaled)) scaled)
+}
+
+# The clipped sums of a GLM's gradients, for sgd_fit().  Row i's gradient is
+# the outer product x_i r_i^T of its features and its K residuals
+# r_i = (mu_i - y_i) w_i (K = 1 for the three families), of Frobenius norm
+# ||x_i|| ||r_i||.  Clipped to the bound B it is x_i (mu_i - y_i)^T times
+# min(w_i, c_i / ||mu_i - y_i||), c_i = B / ||x_i||, so a batch's clipped
+# sum is the one product X_b^T (E_b * that), E_b the batch's mu - y: no
+# per-example matrix, and the norms of the rows are taken once.  `y` holds
+# the responses (a vector, or n x K), `mean(eta)` gives the means of the
+# linear predictors eta = X_b Theta (b x K).  A row whose residual or
+# features' norm is not finite counts as zero, as in dp_sgd(); blank rows
+# (zero features, zero weight) give exactly zero.
+#
+# Each row's c_i, weight, responses and features are kept together, as a
+# column of one matrix, so that a batch is gathered in one pass with one
+# run of memory per row; the zeros padding Theta make the other entries add
+# exact zeros to eta.  The c_i are taken first, on their own: that pass
+# asks for many rows' memory at once, where the whole columns come one row
+# at a time (measured 35 to 50% faster at 1e6 rows, bench/training.md).
+glm_sums <- function(x, y, w, mean) {
+  p <- ncol(x)
+  y <- as.matrix(y)
+  K <- ncol(y)
+  # left to right over the columns, one column at a time (no n x p temporary)
+  s <- numeric(nrow(x))
+  for (j in seq_len(p)) s <- s + x[, j] * x[, j]
+  norm_x <- sqrt(s)
+  h <- p + K + 2L
+  at_y <- 2L + seq_len(K)
+  at_x <- K + 2L + seq_len(p)
+  coefficients <- as.vector(outer(at_x, (seq_len(K) - 1L) * h, "+"))
+  zeros <- numeric(K + 2L)
+  padding <- matrix(0, K + 2L, K)
+  function(max_norm) {
+    # The computed norms, factors and products can each be off by a unit in
+    # the last place, (p + K) / 2 + 6 of them at most in all, so a row
+    # clipped to the bound itself could exceed it by that much: it is
+    # clipped to a bound lower by more than that, which changes no fit
+    # measurably.  Capped, c_i stays finite for a zero row (or no bound);
+    # the weights are at most 1.
+    bound <- max_norm * (1 - (p + K + 8) * .Machine$double.eps)
+    columns <- t(cbind(pmin(bound / norm_x, .Machine$double.xmax), w, y, x, deparse.level = 0L))
+    dimnames(columns) <- NULL
+    function(theta, rows) {
+      if (!length(rows)) return(numeric(length(theta)))
+      c_b <- columns[1L, rows]
+      b <- columns[, rows, drop = FALSE]
+      if (K == 1L) {
+        e <- mean(crossprod(b, c(zeros, theta))) - b[at_y, ]
+        r <- e * pmin.int(b[2L, ], c_b / abs(e))
+      } else {
+        e <- mean(crossprod(b, rbind(padding, matrix(theta, p)))) - t(b[at_y, , drop = FALSE])
+        r <- e * pmin.int(b[2L, ], c_b / sqrt(.rowSums(e * e, nrow(e), K)))
+      }
+      if (anyNA(r)) r[is.na(.rowSums(r, nrow(r), K)), ] <- 0
+      (b %*% r)[coefficients]
+    }
+  }
 }
 
 # Arguments of dp_sgd() that dp_glm() passes on, and those of glm() that it

@@ -7,7 +7,8 @@
 #'
 #' **One step.** Every row `1..n` is taken independently with probability
 #' `sample_rate`; `gradient(theta, rows)` gives the per-example gradients of
-#' the sampled rows; they are clipped, summed over rows, and each coordinate
+#' the sampled rows (`rows` in increasing order); they are clipped with
+#' [clip_gradients()]'s routine (the same bits), summed over rows, and each coordinate
 #' of the sum gets normal noise of standard deviation
 #' `noise_multiplier * max_norm`. The noisy sum is divided by
 #' `sample_rate * n`, a public number (never by the sample's own size), and
@@ -65,10 +66,13 @@
 #'
 #' **Randomness: reproducible or secure.**
 #' * `secure = FALSE` (the default): the sample and the noise come from R's
-#'   generator ([stats::rbinom()] and [sample.int()] for the sample, whose
-#'   size is binomial and whose rows are then equally likely, the law of
-#'   independent draws; [stats::rnorm()] for the noise), so [set.seed()]
-#'   reproduces a fit bit for bit. Right for research and simulation, but R's
+#'   generator, so [set.seed()] reproduces a fit bit for bit. The gaps
+#'   between sampled rows are geometric counts drawn by inversion from
+#'   [stats::runif()] (two draws joined into each uniform, so that small
+#'   rates keep their law), which is the law of independent draws, and the
+#'   noise comes from [stats::rnorm()]; both are drawn for many steps at a
+#'   time (about 2^16 numbers), before those steps' gradients are called.
+#'   Right for research and simulation, but R's
 #'   generator is predictable and `rnorm()` is a floating-point sampler, open
 #'   to the attacks of Mironov (2012): this noise is not hardened for
 #'   releasing models trained on real private data.
@@ -88,8 +92,9 @@
 #'   computed in floating point, like the rest of the fit.
 #'
 #' @param gradient A function `gradient(theta, rows)` returning the
-#'   per-example gradient matrix: one row per element of `rows` (indices into
-#'   `1..n`, possibly none), one column per element of `theta`.
+#'   per-example gradient matrix: one row per element of `rows` (increasing
+#'   indices into `1..n`; it is not called for an empty sample), one column
+#'   per element of `theta`.
 #' @param theta The starting parameters, a numeric vector of finite values.
 #' @param n The number of rows (examples), a single whole number `>= 1`,
 #'   treated as public.
@@ -175,6 +180,17 @@ dp_sgd <- function(gradient, theta, n, epsilon = NULL, delta, noise_multiplier =
                    neighbours = c("add_remove", "replace_one"),
                    secure = FALSE, trace = FALSE, progress = interactive(), penalty = NULL) {
   if (!is.function(gradient)) arg_error("gradient", "a function(theta, rows)", gradient)
+  sgd_fit(gradient_sums(gradient), theta, n, epsilon, delta, noise_multiplier, max_norm, sample_rate,
+          epochs, steps, optimizer, learning_rate, average, accountant, neighbours, secure, trace,
+          progress, penalty)
+}
+
+# The engine, with dp_sgd()'s arguments and defaults (set below) but for
+# the first: `sums(max_norm)` gives the function(theta, rows) that returns
+# the sum over `rows` of their gradients, each clipped to L2 norm
+# `max_norm`, a vector like `theta`.  dp_sgd() passes the general path,
+# dp_glm() a shorter one of its own.
+sgd_fit <- function() {
   check_values(theta, "theta", "a numeric vector of finite values", empty_ok = FALSE)
   check_whole(n, "n", "a single whole number >= 1", lower = 1, upper = .Machine$integer.max)
   check_number(delta, "delta", "a single number in (0, 1)", function(v) v > 0 && v < 1)
@@ -205,7 +221,21 @@ dp_sgd <- function(gradient, theta, n, epsilon = NULL, delta, noise_multiplier =
   d <- length(theta)
   labels <- names(theta)
   theta <- as.double(theta)
-  sd <- if (privacy$noise_multiplier > 0) privacy$noise_multiplier * privacy$max_norm else 0
+  C <- privacy$max_norm
+  z <- privacy$noise_multiplier
+  sd <- if (z > 0) z * C else 0
+  clipped <- sums(C)
+  # the samples, and R's noise, for `chunk` steps at a time
+  chunk <- if (secure || sample_rate == 1) 1 else sample_chunk(n, sample_rate, d)
+  draw <- if (sample_rate == 1) {
+    all <- list(rows = seq_len(n), counts = n)
+    function(k) all
+  } else if (secure) {
+    function(k) {
+      rows <- secure_sample_rows(n, sample_rate)
+      list(rows = rows, counts = length(rows))
+    }
+  } else poisson_sampler(n, sample_rate)
   step <- optimizer_step(optimizer, learning_rate, d)
   path <- if (trace) matrix(0, steps + 1, d, dimnames = list(NULL, labels)) else NULL
   if (trace) path[1, ] <- theta
@@ -214,18 +244,28 @@ dp_sgd <- function(gradient, theta, n, epsilon = NULL, delta, noise_multiplier =
   # the iterates after step `from` are averaged
   from <- if (average) steps %/% 2 else steps
   mean_theta <- numeric(d)
+  i <- k <- 0
   for (t in seq_len(steps)) {
-    rows <- if (sample_rate == 1) seq_len(n) else if (secure) secure_sample_rows(n, sample_rate) else poisson_sample(n, sample_rate)
-    total <- clipped_sum(gradient, theta, rows, privacy$max_norm, d)
+    if (i == k) {
+      k <- min(chunk, steps - t + 1)
+      drawn <- draw(k)
+      rows <- drawn$rows
+      counts <- drawn$counts
+      if (!secure && sd > 0) noise <- matrix(stats::rnorm(d * k, sd = sd), d)
+      i <- start <- 0
+    }
+    i <- i + 1
+    total <- clipped(theta, rows[start + seq_len(counts[i])])
+    start <- start + counts[i]
     noisy <- if (secure) {
-      gaussian_mechanism(total, sensitivity = privacy$max_norm, noise_multiplier = privacy$noise_multiplier)
-    } else if (sd > 0) total + stats::rnorm(d, sd = sd) else total
+      gaussian_mechanism(total, sensitivity = C, noise_multiplier = z)
+    } else if (sd > 0) total + noise[, i] else total
     g <- noisy / scale
     if (!is.null(penalty)) g <- g + penalty_gradient(penalty, theta, d)
     theta <- step(theta, g, t)
     if (t > from) mean_theta <- mean_theta + (theta - mean_theta) / (t - from)
     if (trace) path[t + 1, ] <- theta
-    bar(t)
+    if (progress) bar(t)
   }
   bar(NULL)
   if (average) theta <- mean_theta
@@ -234,6 +274,7 @@ dp_sgd <- function(gradient, theta, n, epsilon = NULL, delta, noise_multiplier =
   if (trace) out$trace <- path
   out
 }
+formals(sgd_fit) <- c(alist(sums = ), formals(dp_sgd)[-1L])
 
 # The penalty's gradient at theta, checked: it sees theta only.
 penalty_gradient <- function(penalty, theta, d) {
@@ -258,16 +299,34 @@ check_sum_range <- function(n, privacy) {
   invisible()
 }
 
-# A Poisson sample of 1..n: its size is binomial, and given the size every
-# subset is equally likely, so this is the law of n independent draws at
-# cost proportional to the sample.
-poisson_sample <- function(n, rate) {
-  k <- stats::rbinom(1L, n, rate)
-  if (k <= n / 2) return(sort.int(sample.int(n, k, useHash = TRUE)))
-  # the complement of a uniform subset of size n - k is a uniform one of size k
-  keep <- rep(TRUE, n)
-  keep[sample.int(n, n - k, useHash = TRUE)] <- FALSE
-  which(keep)
+# Poisson samples of 1..n, every row taken independently at `rate`, drawn
+# many steps at a time: draw(k) gives the samples of the next k steps, end
+# to end in `rows` (each sorted), with their sizes in `counts`.  The samples
+# of k steps are one Bernoulli process on k copies of 1..n end to end, cut
+# at each copy's end.  Its gaps are independent geometric counts,
+# P(gap > g) = (1 - rate)^g, drawn by inversion; each uniform joins two of
+# R's (32 random bits each from the default generator), so that the
+# inversion stays exact to about 2^-53 at the smallest rates too.  The cost
+# is proportional to the samples, with no sorting and few calls per step.
+poisson_sampler <- function(n, rate) {
+  per_log <- 1 / log1p(-rate)
+  gaps <- function(m) floor(log(stats::runif(m) + stats::runif(m) * 2^-32) * per_log) + 1
+  function(k) {
+    span <- k * n
+    expected <- span * rate
+    m <- ceiling(expected + 2 * sqrt(expected) + 4)
+    at <- cumsum(gaps(m))
+    while (at[length(at)] <= span) at <- c(at, at[length(at)] + cumsum(gaps(m)))
+    ends <- findInterval(seq_len(k) * n, at)
+    counts <- diff(c(0L, ends))
+    list(rows = as.integer(at[seq_len(ends[k])] - rep((seq_len(k) - 1) * n, counts)), counts = counts)
+  }
+}
+
+# Steps whose samples (and noise) are drawn at once: about 2^16 numbers of
+# each at a time.
+sample_chunk <- function(n, rate, d) {
+  max(1, min(floor(2^16 / max(1, n * rate, d)), floor(2^52 / n)))
 }
 
 # Batches of 10% of the rows, but of 64 to 256 rows on average: chosen by
@@ -285,7 +344,7 @@ calibrate <- function(epsilon, delta, z, max_norm, steps, sample_rate, accountan
   if (is.null(z)) {
     if (is.null(epsilon)) arg_error("epsilon", "given, or `noise_multiplier` given instead", epsilon)
     check_number(epsilon, "epsilon", "a single finite number > 0", function(v) is.finite(v) && v > 0)
-    z <- calibrated(c(list(epsilon = epsilon), account))
+    z <- remembered(noise_multiplier, c(list(epsilon = epsilon), account))
   } else {
     if (!is.null(epsilon)) {
       arg_error("epsilon", "NULL when `noise_multiplier` is given", epsilon)
@@ -299,40 +358,50 @@ calibrate <- function(epsilon, delta, z, max_norm, steps, sample_rate, accountan
     check_number(max_norm, "max_norm", "a single finite number > 0 (Inf only without noise)",
                  function(v) is.finite(v) && v > 0)
   }
-  spent <- if (z == 0) Inf else do.call(privacy_epsilon, c(list(noise_multiplier = z), account))
+  spent <- if (z == 0) Inf else remembered(privacy_epsilon, c(list(noise_multiplier = z), account))
   list(epsilon = spent, delta = delta, noise_multiplier = z, steps = steps,
        sample_rate = sample_rate, max_norm = max_norm, accountant = accountant,
        neighbours = neighbours)
 }
 
-# noise_multiplier() takes up to a second; its answer depends on public
-# settings only, so it is kept for the session.
+# noise_multiplier() takes up to a second and privacy_epsilon() a good part
+# of a small fit; their answers depend on public settings only, so they are
+# kept for the session, keyed by the function and every argument's value.
 calibration_cache <- new.env(parent = emptyenv())
-calibrated <- function(args) {
-  key <- paste(names(args), vapply(args, function(a) if (is.character(a)) a else sprintf("%.17g", a), ""), collapse = " ")
-  if (is.null(calibration_cache[[key]])) {
-    calibration_cache[[key]] <- do.call(noise_multiplier, args)
-  }
+remembered <- function(fun, args) {
+  values <- vapply(args, function(a) if (is.character(a)) a else sprintf("%.17g", a), "")
+  key <- paste(c(if (identical(fun, noise_multiplier)) "noise" else "epsilon", names(args), values),
+               collapse = " ")
+  if (is.null(calibration_cache[[key]])) calibration_cache[[key]] <- do.call(fun, args)
   calibration_cache[[key]]
 }
 
-# The column sums of the sampled rows' clipped gradients.  A row that is not
-# finite counts as zero: clip_gradients() passes NaN rows through unclipped.
-clipped_sum <- function(gradient, theta, rows, max_norm, d) {
-  if (!length(rows)) return(numeric(d))
-  g <- gradient(theta, rows)
-  if (!is.matrix(g) || !is_plain_numeric(g) && !is.logical(g) ||
-      nrow(g) != length(rows) || ncol(g) != d) {
-    # no sizes in the message: the number of rows is the batch size
-    stop("`gradient` must return a numeric matrix with one row per element of `rows` ",
-         "and one column per element of `theta`", call. = FALSE)
+# dp_sgd()'s clipped sums: the user's per-example gradients through the
+# routine of clip_gradients() (the same bits; the bound was checked once),
+# summed over the rows.  A row that is not finite counts as zero: clipping
+# passes NaN rows through unclipped.
+gradient_sums <- function(gradient) {
+  function(max_norm) {
+    max_norm <- as.double(max_norm)
+    function(theta, rows) {
+      d <- length(theta)
+      if (!length(rows)) return(numeric(d))
+      g <- gradient(theta, rows)
+      shape <- dim(g)
+      if (length(shape) != 2L || is.object(g) || !is.numeric(g) && !is.logical(g) ||
+          shape[1L] != length(rows) || shape[2L] != d) {
+        # no sizes in the message: the number of rows is the batch size
+        stop("`gradient` must return a numeric matrix with one row per element of `rows` ",
+             "and one column per element of `theta`", call. = FALSE)
+      }
+      if (!is.double(g)) storage.mode(g) <- "double"
+      g <- .Call(`_Quorvantis_clip_gradients_cpp`, g, max_norm)
+      total <- .colSums(g, shape[1L], d)
+      if (all(is.finite(total))) return(total)
+      g[!is.finite(.rowSums(g, shape[1L], d)), ] <- 0
+      .colSums(g, shape[1L], d)
+    }
   }
-  g <- clip_gradients(g, max_norm)
-  total <- colSums(g)
-  if (all(is.finite(total))) return(total)
-  bad <- !is.finite(rowSums(g))
-  g[bad, ] <- 0
-  colSums(g)
 }
 
 # A closure that moves theta along the noisy mean gradient g at step t.

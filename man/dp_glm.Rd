@@ -98,10 +98,25 @@ is the multinomial logit of \code{\link[nnet:multinom]{nnet::multinom()}}, the f
 baseline: class \code{k}'s probability is proportional to
 \verb{exp(x theta_k)}, with \code{theta_1 = 0}, and row \code{i}'s gradient for class
 \code{k > 1} is \verb{(p_ik - [y_i = k]) x_i}; \code{\link[=coef]{coef()}} gives a matrix, one row per
-class but the first. Each step computes these for
-the sampled rows as one matrix product. The fit starts from zero and the
+class but the first. The fit starts from zero (or \code{start}) and the
 result approaches the maximum-likelihood fit as the noise goes down; there
 is no penalty.
+
+\strong{The clipped sums.} \code{dp_glm()} runs \code{\link[=dp_sgd]{dp_sgd()}}'s engine with a path of
+its own in place of a gradient function and \code{\link[=clip_gradients]{clip_gradients()}}: row
+\code{i}'s gradient \verb{r_i x_i}, \verb{r_i = (mu_i - y_i) w_i}, has norm
+\verb{|r_i| ||x_i||}, so it is clipped by scaling \code{r_i} alone, \verb{||x_i||} taken
+once per fit, and a batch's clipped sum is one matrix product, with no
+per-example gradient matrix. The bound holds as in \code{\link[=dp_sgd]{dp_sgd()}}, and
+rounding never lifts a clipped row above it: rows are clipped to
+\code{max_norm * (1 - (p + 9) * 2^-52)}, \code{p} the number of coefficients (the
+test suite checks the norms to 200 bits). The bits differ from those of
+\code{\link[=dp_sgd]{dp_sgd()}} with the gradient function and \code{\link[=clip_gradients]{clip_gradients()}} by rounding
+only. A row whose residual is not finite (a Poisson mean that overflows,
+say) counts as a zero row, as there. For the length of the fit a copy of
+the model matrix is kept row by row, with each row's response, weight and
+factor \verb{max_norm / ||x_i||} beside it, so that a batch is gathered in one
+pass.
 
 \strong{Public and private.} Everything the fit learns from \code{data} passes
 through the noisy, clipped gradient sums, and nothing else: the returned

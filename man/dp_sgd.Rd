@@ -28,8 +28,9 @@ dp_sgd(
 }
 \arguments{
 \item{gradient}{A function \code{gradient(theta, rows)} returning the
-per-example gradient matrix: one row per element of \code{rows} (indices into
-\verb{1..n}, possibly none), one column per element of \code{theta}.}
+per-example gradient matrix: one row per element of \code{rows} (increasing
+indices into \verb{1..n}; it is not called for an empty sample), one column
+per element of \code{theta}.}
 
 \item{theta}{The starting parameters, a numeric vector of finite values.}
 
@@ -107,7 +108,8 @@ moves \code{theta} along the noisy sum divided by the expected batch size.
 \details{
 \strong{One step.} Every row \verb{1..n} is taken independently with probability
 \code{sample_rate}; \code{gradient(theta, rows)} gives the per-example gradients of
-the sampled rows; they are clipped, summed over rows, and each coordinate
+the sampled rows (\code{rows} in increasing order); they are clipped with
+\code{\link[=clip_gradients]{clip_gradients()}}'s routine (the same bits), summed over rows, and each coordinate
 of the sum gets normal noise of standard deviation
 \code{noise_multiplier * max_norm}. The noisy sum is divided by
 \code{sample_rate * n}, a public number (never by the sample's own size), and
@@ -168,10 +170,13 @@ on one row's influence holds all the same. The progress bar
 \strong{Randomness: reproducible or secure.}
 \itemize{
 \item \code{secure = FALSE} (the default): the sample and the noise come from R's
-generator (\code{\link[stats:rbinom]{stats::rbinom()}} and \code{\link[=sample.int]{sample.int()}} for the sample, whose
-size is binomial and whose rows are then equally likely, the law of
-independent draws; \code{\link[stats:rnorm]{stats::rnorm()}} for the noise), so \code{\link[=set.seed]{set.seed()}}
-reproduces a fit bit for bit. Right for research and simulation, but R's
+generator, so \code{\link[=set.seed]{set.seed()}} reproduces a fit bit for bit. The gaps
+between sampled rows are geometric counts drawn by inversion from
+\code{\link[stats:runif]{stats::runif()}} (two draws joined into each uniform, so that small
+rates keep their law), which is the law of independent draws, and the
+noise comes from \code{\link[stats:rnorm]{stats::rnorm()}}; both are drawn for many steps at a
+time (about 2^16 numbers), before those steps' gradients are called.
+Right for research and simulation, but R's
 generator is predictable and \code{rnorm()} is a floating-point sampler, open
 to the attacks of Mironov (2012): this noise is not hardened for
 releasing models trained on real private data.

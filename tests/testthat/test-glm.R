@@ -41,6 +41,82 @@ test_that("one step of each family is the long-hand mean of the clipped (mu - y)
   }
 })
 
+test_that("a clipped row never exceeds the bound, and comes within rounding of it", {
+  skip_if_compiled_only()
+  skip_if_not_installed("Rmpfr")
+  # one row, one full-batch sgd step from zero: the coefficients are minus
+  # that row's clipped gradient, whose norm is taken in 200 bits
+  set.seed(7)
+  over <- 0
+  gap <- numeric(0)
+  for (case in seq_len(150)) {
+    p <- sample(c(1, 2, 5, 20, 60), 1)
+    d <- as.data.frame(matrix(runif(p, -1, 1) * 10^runif(p, -3, 3), 1, p))
+    d$y <- rbinom(1, 1, 0.5)
+    # below 0.5 |(1, x)|, the row's gradient norm at zero: always clipped
+    C <- 10^runif(1, -3, log10(0.49))
+    fit <- dp_glm(y ~ ., d, delta = 1e-5, noise_multiplier = 0, max_norm = C, sample_rate = 1,
+                  steps = 1, optimizer = "sgd", learning_rate = 1, average = FALSE, progress = FALSE)
+    norm <- sqrt(sum(Rmpfr::mpfr(unname(coef(fit)), 200)^2))
+    over <- over + (norm > C)
+    gap <- c(gap, Rmpfr::asNumeric(1 - norm / C) / ((p + 12) * .Machine$double.eps))
+  }
+  expect_identical(over, 0)
+  # clipped to C (1 - (p + 10) eps) for p features and an intercept: within
+  # (p + 12) eps of C
+  expect_true(all(gap >= 0 & gap <= 1))
+})
+
+test_that("a row whose residual is not finite counts as zero; a huge finite one is clipped", {
+  skip_if_compiled_only()
+  d <- toy()
+  x <- model.matrix(~ a + b, d)
+  # from start (0, 800, 0) a row with a > 0.9 has a mean exp(eta) of Inf
+  start <- c(0, 800, 0)
+  d$a[1:3] <- c(0.95, 0.8, 0.2)
+  x <- model.matrix(~ a + b, d)
+  eta <- drop(x %*% start)
+  expect_true(any(eta > 720) && any(eta > 650 & eta < 700))
+  total <- numeric(3)
+  for (i in seq_len(nrow(x))) {
+    e <- exp(eta[i]) - d$yp[i]
+    if (!is.finite(e)) next
+    norm <- abs(e) * sqrt(sum(x[i, ]^2))
+    total <- total + e * x[i, ] * min(1, 0.5 / norm)
+  }
+  fit <- dp_glm(yp ~ a + b, d, family = poisson(), delta = 1e-5, noise_multiplier = 0, max_norm = 0.5,
+                start = start, sample_rate = 1, steps = 1, optimizer = "sgd", learning_rate = 1,
+                average = FALSE, progress = FALSE)
+  expect_equal(unname(coef(fit)), unname(start - total / nrow(x)), tolerance = 1e-12)
+})
+
+test_that("the clipped sum of K residuals per row is the long-hand sum of clipped outer products", {
+  skip_if_compiled_only()
+  set.seed(13)
+  n <- 40
+  p <- 3
+  K <- 2
+  x <- cbind(1, matrix(runif(n * (p - 1)), n))
+  x[4, ] <- 0
+  y <- matrix(rnorm(n * K), n, K)
+  w <- runif(n)
+  w[9] <- 0
+  theta <- rnorm(p * K)
+  rows <- sort(sample.int(n, 25))
+  mean <- function(eta) tanh(eta)
+  for (C in c(0.3, Inf)) {
+    total <- matrix(0, p, K)
+    for (i in rows) {
+      g <- outer(x[i, ], (mean(drop(x[i, ] %*% matrix(theta, p))) - y[i, ]) * w[i])
+      norm <- sqrt(sum(g^2))
+      total <- total + if (norm > C) g * (C / norm) else g
+    }
+    got <- glm_sums(x, y, w, mean)(C)(theta, rows)
+    expect_equal(got, as.vector(total), tolerance = 1e-12, label = paste("C =", C))
+  }
+  expect_identical(glm_sums(x, y, w, mean)(1)(theta, integer(0)), numeric(p * K))
+})
+
 test_that("without noise or clipping the fit approaches glm()'s for every family", {
   skip_if_compiled_only()
   d <- toy(300)

@@ -69,6 +69,51 @@ test_that("Poisson batches take each row at the sample rate and divide by its ex
   expect_lt(abs(both - q^2), 0.05)
 })
 
+test_that("Poisson samples drawn many steps at once have the law of independent draws", {
+  skip_if_compiled_only()
+  # 3 rows at rate 0.3: each of the 8 subsets has probability 0.3^k 0.7^(3 - k)
+  set.seed(4)
+  draw <- poisson_sampler(3, 0.3)
+  drawn <- draw(40000)
+  expect_identical(length(drawn$counts), 40000L)
+  expect_identical(length(drawn$rows), as.integer(sum(drawn$counts)))
+  step <- rep(seq_along(drawn$counts), drawn$counts)
+  pattern <- vapply(split(drawn$rows, factor(step, levels = seq_len(40000))),
+                    function(r) sum(2^(r - 1)), 0)
+  counts <- tabulate(pattern + 1, 8)
+  k <- vapply(0:7, function(m) sum(bitwAnd(m, c(1, 2, 4)) > 0), 0)
+  expect_gt(stats::chisq.test(counts, p = 0.3^k * 0.7^(3 - k))$p.value, 1e-3)
+  # many rows at a small rate: sorted rows in 1..n, sizes Binomial(n, q),
+  # every row (the first and last of each copy too) as likely
+  n <- 1e5
+  q <- 1e-4
+  drawn <- poisson_sampler(n, q)(20000)
+  rows <- split(drawn$rows, factor(rep(seq_along(drawn$counts), drawn$counts), levels = seq_len(20000)))
+  expect_true(all(vapply(rows, function(r) !is.unsorted(r, strictly = TRUE) && all(r >= 1 & r <= n), NA)))
+  expect_true(is.integer(drawn$rows))
+  sizes <- drawn$counts
+  expect_lt(abs(mean(sizes) - n * q), 4 * sqrt(n * q * (1 - q) / 20000))
+  expect_lt(abs(stats::var(sizes) / (n * q * (1 - q)) - 1), 0.05)
+  bins <- tabulate(ceiling(drawn$rows / (n / 20)), 20)
+  expect_gt(stats::chisq.test(bins)$p.value, 1e-3)
+  edges <- tabulate(drawn$rows[drawn$rows %in% c(1, n)], n)[c(1, n)]
+  expect_lt(max(abs(edges - 20000 * q)), 5 * sqrt(20000 * q))
+})
+
+test_that("the general path sums exactly what clip_gradients() returns", {
+  skip_if_compiled_only()
+  set.seed(2)
+  g <- matrix(rnorm(60 * 4, sd = 3), 60, 4)
+  g[5, ] <- 0
+  g[7, ] <- c(1e200, -1e200, 3e199, 0)
+  for (C in c(0.5, 2, Inf)) {
+    fit <- dp_sgd(function(theta, rows) g[rows, , drop = FALSE], numeric(4), n = 60, delta = 1e-5,
+                  noise_multiplier = 0, max_norm = C, sample_rate = 1, steps = 1, optimizer = "sgd",
+                  learning_rate = 1, average = FALSE, progress = FALSE)
+    expect_identical(fit$theta, -(colSums(clip_gradients(g, C)) / 60), label = paste("C =", C))
+  }
+})
+
 test_that("a given noise multiplier reports the epsilon it spends", {
   skip_if_compiled_only()
   fit <- dp_sgd(function(theta, rows) matrix(0, length(rows), 1), 0, n = 1000, delta = 1e-5,
