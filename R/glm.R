@@ -101,8 +101,8 @@
 #'   works.
 #' @inheritParams dp_sgd
 #' @param max_norm The clipping bound, a single number `> 0`; `NULL` for
-#'   `0.5 * sqrt(p)` (logistic and Poisson) or `0.1 * sqrt(p)` (linear), `p`
-#'   the number of coefficients.
+#'   `0.5 * sqrt(p)` (logistic), `0.1 * sqrt(p)` (linear) or `sqrt(p)`
+#'   (Poisson), `p` the number of coefficients.
 #' @param weights `NULL`, or case weights in `[0, 1]` (or `NA`), one per row
 #'   of `data`: a column of `data` or a vector, as for [glm()].
 #' @param subset The rows to fit, as for [glm()]: a logical vector or
@@ -359,9 +359,9 @@ row_weights <- function(weights, subset, data, env) {
 
 # Clipping at a multiple of the square root of the number of
 # coefficients, smaller for the linear model, whose residuals on a [0, 1]
-# response are small: chosen by bench/fit.R.
+# response are small, larger for counts: chosen by bench/fit.R.
 default_bound <- function(p, family) {
-  (if (family == "gaussian") 0.1 else 0.5) * sqrt(p)
+  switch(family, gaussian = 0.1, poisson = 1, 0.5) * sqrt(p)
 }
 
 # The three families with their canonical links.
