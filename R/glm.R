@@ -144,8 +144,8 @@
 #'   declared levels.
 #' @inheritParams dp_sgd
 #' @param max_norm The clipping bound, a single number `> 0`; `NULL` for
-#'   `0.5 * sqrt(p)` (logistic, multinomial and Poisson) or `0.1 * sqrt(p)`
-#'   (linear), `p` the number of columns of the model matrix.
+#'   `0.5 * sqrt(p)` (logistic and multinomial), `0.1 * sqrt(p)` (linear)
+#'   or `sqrt(p)` (Poisson), `p` the number of columns of the model matrix.
 #' @param bounds `NULL`, or public bounds in the data's own units: a named
 #'   list of `c(lower, upper)`, one per numeric column of `data` to bound,
 #'   such as `list(price = c(0, 8e5), area = c(0, 5000))` (see Public
@@ -567,7 +567,7 @@ row_weights <- function(weights, subset, data, env) {
 
 # Clipping at a multiple of the square root of the number of
 # coefficients, smaller for the linear model, whose residuals on a [0, 1]
-# response are small: chosen by bench/fit.R.
+# response are small, larger for counts: chosen by bench/fit.R.
 default_bound <- function(p, family) {
-  (if (family == "gaussian") 0.1 else 0.5) * sqrt(p)
+  switch(family, gaussian = 0.1, poisson = 1, 0.5) * sqrt(p)
 }

@@ -117,11 +117,16 @@
 #'   than 64 and no more than 256 (all rows when there are fewer than 64).
 #' @param epochs The expected number of passes over the data, a single
 #'   number `> 0`; the steps are `ceiling(epochs / sample_rate)` (the
-#'   ratio rounded to 9 decimals first).
+#'   ratio rounded to 9 decimals first). The default is 10 epochs, or more
+#'   where 10 make fewer than 2000 steps: `max(10, 2000 * sample_rate)`.
 #' @param steps The number of steps, a single whole number `>= 1`; given, it
 #'   replaces `epochs`.
 #' @param optimizer `"adam"` (the default), `"momentum"` or `"sgd"`.
-#' @param learning_rate The step size, a single finite number `> 0`.
+#' @param learning_rate The step size, a single finite number `> 0`, or
+#'   `NULL` (the default) for `min(0.1, 1 / sqrt(steps))`, which shrinks as
+#'   the steps grow, so
+#'   that more steps, each noisier for the same budget, do not add up to a
+#'   longer random walk.
 #' @param accountant `"pld"` (privacy loss distributions, the tighter) or
 #'   `"rdp"` (Rényi differential privacy), passed to [noise_multiplier()]
 #'   and [privacy_epsilon()].
@@ -174,8 +179,9 @@
 #' str(fit$privacy)
 #' @export
 dp_sgd <- function(gradient, theta, n, epsilon = NULL, delta, noise_multiplier = NULL,
-                   max_norm = 1, sample_rate = default_sample_rate(n), epochs = 10, steps = NULL,
-                   optimizer = c("adam", "momentum", "sgd"), learning_rate = 0.1,
+                   max_norm = 1, sample_rate = default_sample_rate(n), epochs = default_epochs(sample_rate),
+                   steps = NULL, optimizer = c("adam", "momentum", "sgd"),
+                   learning_rate = NULL,
                    average = TRUE, accountant = c("pld", "rdp"),
                    neighbours = c("add_remove", "replace_one"),
                    secure = FALSE, trace = FALSE, progress = interactive(), penalty = NULL) {
@@ -202,7 +208,9 @@ sgd_fit <- function() {
   }
   check_whole(steps, "steps", "a single whole number >= 1", lower = 1, upper = 1e9)
   optimizer <- check_choice(optimizer, "optimizer", c("adam", "momentum", "sgd"))
-  check_number(learning_rate, "learning_rate", "a single finite number > 0", function(v) is.finite(v) && v > 0)
+  if (is.null(learning_rate)) learning_rate <- default_learning_rate(steps)
+  check_number(learning_rate, "learning_rate", "NULL or a single finite number > 0",
+               function(v) is.finite(v) && v > 0)
   accountant <- check_choice(accountant, "accountant", accountants)
   neighbours <- check_choice(neighbours, "neighbours", neighbour_relations)
   if (!is.null(penalty) && !is.function(penalty)) arg_error("penalty", "NULL or a function(theta)", penalty)
@@ -335,6 +343,18 @@ default_sample_rate <- function(n) {
   if (!is_plain_numeric(n) || length(n) != 1L || is.na(n) || n < 1) return(1)
   min(1, min(256, max(64, 0.1 * n)) / n)
 }
+
+# 10 epochs, but at least 2000 steps: fewer left small data sets far from
+# glm()'s fit even without noise.  Chosen by bench/fit.R.
+default_epochs <- function(sample_rate) {
+  if (!is_plain_numeric(sample_rate) || length(sample_rate) != 1L || is.na(sample_rate)) return(10)
+  max(10, 2000 * sample_rate)
+}
+
+# A step size that falls as 1 / sqrt(steps): the noise of a fit then stays
+# about the same whatever the steps, while the distance it can travel
+# grows.  Chosen by bench/fit.R.
+default_learning_rate <- function(steps) min(0.1, 1 / sqrt(steps))
 
 # The noise for the budget, or the budget of the noise; either way the
 # epsilon reported is the noise's own.

@@ -1,27 +1,158 @@
-# How dp_glm()'s defaults were chosen, and how fast and how close to glm()
-# a large fit is.  Needs Quorvantis installed.  From the root of the tree:
-#   Rscript bench/fit.R            # both parts, writes bench/fit.md (a few minutes on 14 cores)
-#   Rscript bench/fit.R --speed    # the timed fit only
+# How dp_glm()'s defaults were chosen, how they do on public data sets
+# beside glm() and two peer packages, and how fast a large fit is.  Needs
+# Quorvantis installed, MASS and mlbench for the data, DPpack and PrivateLR
+# for the peers' columns and nnet for the multinomial reference (a missing
+# peer leaves its column empty).  From the root of the tree:
+#   Rscript bench/fit.R              # all parts, writes bench/fit.md (about 10 minutes on 14 cores)
+#   Rscript bench/fit.R --tiny       # a smoke test of every part in seconds; writes to a temporary file
+#   Rscript bench/fit.R --speed      # the timed fit only
+#   Rscript bench/fit.R --cores=4    # fewer worker processes
 #
-# Part 1, the defaults.  Simulated logistic, linear and Poisson models with
-# 5 and 20 features uniform on [0, 1], at 500, 5000 and 50000 training rows
-# and epsilon 0.3, 1 and 3 (delta 1e-5), 2 runs each.  A setting's score in
-# one cell is the excess held-out loss over glm()'s fit on the same rows
-# (log loss, half squared error, half the Poisson deviance), as a fraction
-# of glm()'s loss, capped at 1.  The defaults are compared with settings
-# that change one or two of them.  They were found by earlier, wider runs of
-# this script over the optimiser, learning rate, epochs, batch rule and
-# bound, and checked on the 1e5-row fit below, which needs few steps per
-# epoch to stay fast and a bound that grows with the columns to stay close
-# to glm() (at bound 1 its coefficients were 0.3 to 0.9 away on average).
+# Part 1, the defaults.  Settings are scored on two benches.  Simulated:
+# logistic, linear and Poisson models with 5 and 20 features uniform on
+# [0, 1], at 500, 5000 and 50000 training rows and epsilon 0.3, 1 and 3
+# (delta 1e-5), 2 runs each; a cell's score is the excess held-out loss over
+# glm()'s fit on the same rows, as a fraction of glm()'s loss, capped at 1.
+# Real: the logistic, linear and Poisson data sets of bench/fit-data.R at the
+# same budgets, 6 runs each; a cell's score is its held-out loss over the
+# best setting's in that cell, less 1, capped at 1 (glm() is no yardstick
+# there with noise, and on two sets it separates the classes).  Both benches
+# also fit without noise.  The defaults are compared with today's former
+# defaults and with settings that change one of them.
 #
-# Part 2, the large fit: 1e5 rows and 20 features, logistic, epsilon 1,
+# Part 2, the public data sets, with the defaults, beside glm(), the former
+# defaults and the peers, 10 runs per cell.
+#
+# Part 3, the large fit: 1e5 rows and 20 features, logistic, epsilon 1,
 # delta 1e-5, the defaults, on one core, against glm() on the same rows.
 suppressPackageStartupMessages(library(Quorvantis))
 args <- commandArgs(trailingOnly = TRUE)
-cores <- max(1L, parallel::detectCores() - 1L)
-out <- c(sprintf("Measured %s with Quorvantis %s by `Rscript bench/fit.R`.", format(Sys.Date()),
-                 packageVersion("Quorvantis")), "")
+tiny <- "--tiny" %in% args
+speed_only <- "--speed" %in% args
+cores_arg <- sub("^--cores=", "", grep("^--cores=", args, value = TRUE))
+cores <- if (length(cores_arg)) as.integer(cores_arg) else max(1L, parallel::detectCores() - 1L)
+delta <- 1e-5
+budgets <- if (tiny) 1 else c(0.3, 1, 3)
+has <- function(p) requireNamespace(p, quietly = TRUE)
+num <- function(v) ifelse(is.na(v), "", formatC(v, format = "g", digits = 4))
+pct <- function(v, ref) ifelse(is.na(v), "", sprintf("%+.1f%%", 100 * (v / ref - 1)))
+out <- c(sprintf("Measured %s with Quorvantis %s by `Rscript bench/fit.R`%s.", format(Sys.Date()),
+                 packageVersion("Quorvantis"), if (tiny) " --tiny" else ""), "")
+
+## Held-out losses ----------------------------------------------------------
+
+# Per row: log loss, half the squared error, half the Poisson deviance, for
+# the linear predictor eta.
+loss_of <- function(family, eta, y) {
+  mean(switch(family,
+    binomial = pmax(eta, 0) + log1p(exp(-abs(eta))) - y * eta,
+    gaussian = (y - eta)^2 / 2,
+    poisson = exp(eta) - y - ifelse(y > 0, y * (eta - log(y)), 0)))
+}
+# The area under the ROC curve, ties counted half.
+auc_of <- function(eta, y) {
+  r <- rank(eta)
+  pos <- sum(y == 1)
+  (sum(r[y == 1]) - pos * (pos + 1) / 2) / (pos * (length(y) - pos))
+}
+# A task: the family, formula, model matrices and 0/1 or numeric responses
+# of the training and held-out rows.
+make_task <- function(family, formula, train, test) {
+  terms <- stats::terms(formula, data = train)
+  frame <- function(d) stats::model.frame(terms, d)
+  x_train <- stats::model.matrix(terms, frame(train))
+  x_test <- stats::model.matrix(stats::delete.response(terms), stats::model.frame(stats::delete.response(terms), test))
+  response <- function(d) {
+    y <- stats::model.response(frame(d))
+    if (is.factor(y) && family != "multinomial") as.numeric(as.integer(y) == 2L) else y
+  }
+  list(family = family, formula = formula, train = train, test = test, x_train = x_train, x_test = x_test,
+       y_train = response(train), y_test = response(test), n = nrow(train), p = ncol(x_train))
+}
+score_coef <- function(task, b) {
+  b[is.na(b)] <- 0
+  eta <- drop(task$x_test %*% b)
+  c(loss = loss_of(task$family, eta, task$y_test),
+    auc = if (task$family == "binomial") auc_of(eta, task$y_test) else NA)
+}
+glm_score <- function(task) {
+  g <- suppressWarnings(stats::glm(task$formula, task$family, task$train))
+  score_coef(task, stats::coef(g))
+}
+
+## Settings ------------------------------------------------------------------
+
+# A setting fixes the batch rule, the steps, the learning rate and the
+# bound; "default" takes the package's own default for that part.
+#   batch: "default", or "10% in [64, 256]" (the former rule)
+#   epochs: "default", or a number
+#   learning_rate: "default", a number, or "c/sqrt(steps)" for a constant c
+#   bound_*: "default", or a multiple of sqrt(p) per family
+setting <- function(label, batch = "default", epochs = "default", learning_rate = "default",
+                    bound_binomial = "default", bound_gaussian = "default", bound_poisson = "default") {
+  data.frame(label = label, batch = batch, epochs = epochs, learning_rate = learning_rate,
+             bound_binomial = bound_binomial, bound_gaussian = bound_gaussian, bound_poisson = bound_poisson,
+             stringsAsFactors = FALSE)
+}
+former <- setting("former defaults", batch = "10% in [64, 256]", epochs = "10", learning_rate = "0.1",
+                  bound_binomial = "0.5", bound_gaussian = "0.1", bound_poisson = "0.5")
+defaults <- setting("defaults")
+# The explicit arguments of one fit under a setting.
+plan <- function(s, family, n, p) {
+  q <- if (s$batch == "default") Quorvantis:::default_sample_rate(n) else min(1, min(256, max(64, 0.1 * n)) / n)
+  epochs <- if (s$epochs == "default") Quorvantis:::default_epochs(q) else as.numeric(s$epochs)
+  steps <- ceiling(round(epochs / q, 9))
+  lr <- if (s$learning_rate == "default") {
+    Quorvantis:::default_learning_rate(steps)
+  } else if (grepl("/sqrt(steps)", s$learning_rate, fixed = TRUE)) {
+    min(0.1, as.numeric(sub("/sqrt(steps)", "", s$learning_rate, fixed = TRUE)) / sqrt(steps))
+  } else as.numeric(s$learning_rate)
+  rule <- s[[paste0("bound_", family)]]
+  bound <- if (rule == "default") Quorvantis:::default_bound(p, family) else as.numeric(rule) * sqrt(p)
+  list(sample_rate = q, steps = steps, learning_rate = lr, max_norm = bound)
+}
+# Noise multipliers for every (epsilon, steps, rate) in `plans`, computed
+# once, in parallel; keyed by "epsilon steps rate".
+key_of <- function(eps, pl) sprintf("%g %d %.17g", eps, pl$steps, pl$sample_rate)
+noise_table <- function(eps, plans) {
+  keys <- unique(data.frame(eps = eps, steps = vapply(plans, `[[`, 0, "steps"),
+                            q = vapply(plans, `[[`, 0, "sample_rate"))[eps > 0, ])
+  z <- unlist(parallel::mclapply(seq_len(nrow(keys)), function(k) {
+    noise_multiplier(keys$eps[k], delta, keys$steps[k], keys$q[k])
+  }, mc.cores = cores))
+  stats::setNames(z, sprintf("%g %d %.17g", keys$eps, keys$steps, keys$q))
+}
+# One dp_glm() fit's held-out scores; eps 0 is no noise, and `clip = FALSE`
+# no clipping either.
+dp_score <- function(task, pl, z, clip = TRUE) {
+  fit <- dp_glm(task$formula, task$train, family = task$family, delta = delta, noise_multiplier = z,
+                max_norm = if (clip) pl$max_norm else Inf, sample_rate = pl$sample_rate, steps = pl$steps,
+                learning_rate = pl$learning_rate, progress = FALSE)
+  score_coef(task, stats::coef(fit))
+}
+# Runs jobs (a data frame with task, setting, eps, runs, clip) in parallel;
+# returns their mean loss and AUC.
+run_jobs <- function(jobs, tasks, settings) {
+  plans <- lapply(seq_len(nrow(jobs)), function(j) {
+    t <- tasks[[jobs$task[j]]]
+    plan(settings[jobs$setting[j], ], t$family, t$n, t$p)
+  })
+  z <- noise_table(jobs$eps, plans)
+  res <- parallel::mclapply(seq_len(nrow(jobs)), function(j) tryCatch({
+    pl <- plans[[j]]
+    noise <- if (jobs$eps[j] == 0) 0 else z[[key_of(jobs$eps[j], pl)]]
+    set.seed(jobs$seed[j])
+    r <- replicate(jobs$runs[j], dp_score(tasks[[jobs$task[j]]], pl, noise, jobs$clip[j]))
+    rowMeans(r)
+  }, error = function(e) stop(conditionMessage(e), " in job ", j)), mc.cores = cores)
+  failed <- vapply(res, inherits, NA, "try-error")
+  if (any(failed)) stop(res[[which(failed)[1]]])
+  jobs$loss <- vapply(res, `[[`, 0, "loss")
+  jobs$auc <- vapply(res, `[[`, 0, "auc")
+  jobs
+}
+
+## The data ------------------------------------------------------------------
 
 simulate <- function(family, n, d, seed) {
   set.seed(seed)
@@ -33,144 +164,250 @@ simulate <- function(family, n, d, seed) {
     gaussian = 0.5 + eta / (2 * sqrt(d)) + stats::rnorm(2 * n, sd = 0.1),
     poisson = stats::rpois(2 * n, exp(0.5 + eta / 2)))
   data <- data.frame(y = y, x)
-  list(train = data[seq_len(n), ], test = data[n + seq_len(n), ])
+  make_task(family, y ~ ., data[seq_len(n), ], data[n + seq_len(n), ])
+}
+# 30% of each public set held out, by a fixed seed.
+split_set <- function(s) {
+  set.seed(2026)
+  held_out <- sample(nrow(s$data), round(0.3 * nrow(s$data)))
+  make_task(s$family, s$formula, s$data[-held_out, ], s$data[held_out, ])
 }
 
-# Held-out loss of coefficients b, per row.
-loss <- function(family, b, test) {
-  x <- cbind(1, as.matrix(test[-1]))
-  eta <- drop(x %*% b)
-  y <- test$y
-  mean(switch(family,
-    binomial = log1p(exp(eta)) - y * eta,
-    gaussian = (y - eta)^2 / 2,
-    poisson = exp(eta) - y - ifelse(y > 0, y * (eta - log(y)), 0)))
+if (!speed_only) {
+  sim <- expand.grid(family = c("binomial", "gaussian", "poisson"), n = if (tiny) 500 else c(500, 5000, 50000),
+                     d = if (tiny) 5 else c(5, 20), run = if (tiny) 1 else 1:2, stringsAsFactors = FALSE)
+  sim_tasks <- lapply(seq_len(nrow(sim)), function(i) simulate(sim$family[i], sim$n[i], sim$d[i], i))
+  sim_glm <- vapply(sim_tasks, function(t) glm_score(t)[["loss"]], 0)
+  real <- NULL
+  if (has("MASS") && has("mlbench")) {
+    source("bench/fit-data.R")
+    real <- lapply(data_sets(), split_set)
+  } else message("MASS or mlbench is not installed: the public data sets are left out")
+  uni <- Filter(function(t) t$family != "multinomial", real)
+  if (tiny) uni <- uni[c("Pima", "nlschools", "epil")[c("Pima", "nlschools", "epil") %in% names(uni)]]
+  multi <- Filter(function(t) t$family == "multinomial", real)
+  uni_glm <- vapply(uni, function(t) glm_score(t)[["loss"]], 0)
 }
 
-if (!("--speed" %in% args)) {
-  families <- c("binomial", "gaussian", "poisson")
-  sizes <- c(500, 5000, 50000)
-  budgets <- c(0.3, 1, 3)
-  runs <- 2
-  tasks <- expand.grid(family = families, n = sizes, d = c(5, 20), run = seq_len(runs),
-                       stringsAsFactors = FALSE)
-  tasks$data <- lapply(seq_len(nrow(tasks)), function(i) simulate(tasks$family[i], tasks$n[i], tasks$d[i], i))
-  tasks$glm_loss <- vapply(seq_len(nrow(tasks)), function(i) {
-    g <- stats::glm(y ~ ., family = tasks$family[i], data = tasks$data[[i]]$train)
-    loss(tasks$family[i], stats::coef(g), tasks$data[[i]]$test)
+## Part 1: the defaults against other settings ------------------------------
+
+if (!speed_only) {
+  settings <- rbind(defaults, former,
+    setting("10 epochs", epochs = "10"),
+    setting("learning rate 0.1", learning_rate = "0.1"),
+    setting("learning rate 0.03", learning_rate = "0.03"),
+    setting("learning rate 0.5/sqrt(steps)", learning_rate = "0.5/sqrt(steps)"),
+    setting("learning rate 2/sqrt(steps)", learning_rate = "2/sqrt(steps)"),
+    setting("at least 1000 steps", epochs = "floor1000"),
+    setting("at least 5000 steps", epochs = "floor5000"),
+    setting("batches as before", batch = "10% in [64, 256]"),
+    setting("Poisson bound 0.5 sqrt(p)", bound_poisson = "0.5"),
+    setting("Poisson bound 2 sqrt(p)", bound_poisson = "2"),
+    setting("logistic bound 1 sqrt(p)", bound_binomial = "1"))
+  if (tiny) settings <- settings[1:2, ]
+  # "floorK": 10 epochs, or more to make K steps
+  plan_base <- plan
+  plan <- function(s, family, n, p) {
+    if (grepl("^floor", s$epochs)) {
+      q <- Quorvantis:::default_sample_rate(n)
+      s$epochs <- format(max(10, as.numeric(sub("floor", "", s$epochs)) * q), digits = 17)
+    }
+    plan_base(s, family, n, p)
+  }
+  tasks1 <- c(sim_tasks, uni)
+  is_sim <- c(rep(TRUE, length(sim_tasks)), rep(FALSE, length(uni)))
+  jobs <- expand.grid(setting = seq_len(nrow(settings)), task = seq_along(tasks1), eps = c(0, budgets))
+  jobs$runs <- ifelse(is_sim[jobs$task] | jobs$eps == 0, if (tiny) 1 else 2, if (tiny) 1 else 6)
+  jobs$clip <- TRUE
+  jobs$seed <- seq_len(nrow(jobs))
+  t1 <- system.time(jobs <- run_jobs(jobs, tasks1, settings))[["elapsed"]]
+  ref <- c(sim_glm, uni_glm)
+  jobs$excess <- jobs$loss / ref[jobs$task] - 1
+  capped <- pmin(ifelse(is.finite(jobs$excess), jobs$excess, 1), 1)
+  cell <- paste(jobs$task, jobs$eps)
+  regret <- pmin(jobs$loss / tapply(jobs$loss, cell, min)[cell] - 1, 1)
+  by_setting <- function(v, keep, f = mean) {
+    as.vector(tapply(v[keep], factor(jobs$setting[keep], levels = seq_len(nrow(settings))), f))
+  }
+  sim_noisy <- is_sim[jobs$task] & jobs$eps > 0
+  fam <- vapply(tasks1, `[[`, "", "family")[jobs$task]
+  r1 <- settings
+  r1$mean <- by_setting(capped, sim_noisy)
+  r1$median <- by_setting(capped, sim_noisy, stats::median)
+  for (f in c("binomial", "gaussian", "poisson")) r1[[f]] <- by_setting(capped, sim_noisy & fam == f)
+  r1$sim_free <- by_setting(capped, is_sim[jobs$task] & jobs$eps == 0, max)
+  r1$real <- by_setting(regret, !is_sim[jobs$task] & jobs$eps > 0)
+  r1$real_free <- by_setting(capped > 0.03, !is_sim[jobs$task] & jobs$eps == 0, sum)
+  r1$steps_500 <- vapply(seq_len(nrow(settings)), function(s) plan(settings[s, ], "binomial", 500, 6)$steps, 0)
+  r1$lr_500 <- vapply(seq_len(nrow(settings)), function(s) plan(settings[s, ], "binomial", 500, 6)$learning_rate, 0)
+  r1 <- r1[order(r1$mean), ]
+  n_sim <- sum(sim_noisy) / nrow(settings)
+  out <- c(out, "## Defaults", "",
+    sprintf("Each setting is the defaults with one change, or the former defaults (Adam, learning rate 0.1, 10 epochs,"),
+    "batches of 10% of the rows kept within 64 to 256, bound 0.5 sqrt(p), 0.1 sqrt(p) for the linear model).",
+    sprintf(paste("Simulated: excess held-out loss over glm()'s, as a fraction of glm()'s loss, capped at 1, over %d cells",
+                  "(logistic, linear and Poisson; %s rows; %s features uniform on [0, 1]; epsilon %s at delta 1e-5),"),
+            n_sim, paste(unique(sim$n), collapse = ", "), paste(unique(sim$d), collapse = " and "),
+            paste(budgets, collapse = ", ")),
+    "each cell the mean of 2 runs: its mean, median and means per family; \"no noise, max\" is the largest excess of",
+    "the same cells fitted without noise (at the setting's bound).",
+    sprintf(paste("Public data: the %d logistic, linear and Poisson sets of Part 2 at the same budgets, 6 runs a cell;",
+                  "\"real\" is the mean over cells of the held-out loss over the best setting's in that cell, less 1, capped at 1;"),
+            length(uni)),
+    "\"no noise > 3%\" counts the sets whose held-out loss without noise (at the setting's bound) is more than 3% above glm()'s.",
+    "The last two columns: the steps and learning rate of a 500-row fit.",
+    "", sprintf("%d settings (%.0f s on %d cores), by the simulated mean:", nrow(settings), t1, cores), "",
+    "| setting | mean | median | logistic | linear | Poisson | no noise, max | real | no noise > 3% | steps (500 rows) | learning rate (500 rows) |",
+    "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |",
+    sprintf("| %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %d | %d | %.3g |", r1$label, r1$mean, r1$median,
+            r1$binomial, r1$gaussian, r1$poisson, r1$sim_free, r1$real, r1$real_free, r1$steps_500, r1$lr_500), "")
+}
+
+## Part 2: the public data sets ----------------------------------------------
+
+# The peers, as black boxes on the same rows and bounds: DPpack's objective
+# perturbation (logistic: pure epsilon-DP, l2 penalty 0.01; linear: at the
+# same delta, penalty 1, as in the worked example), with every feature's
+# bounds [0, 1] (and the response's, for the linear model); PrivateLR's
+# dplr() (objective perturbation, pure epsilon-DP, its own penalty), whose
+# guarantee needs feature vectors in the unit ball, so the features are
+# divided by sqrt(d) for d of them (a public number) and the coefficients
+# scaled back.  Both count a row replaced as the neighbour relation.
+quiet <- function(expr) invisible(utils::capture.output(expr))
+peer_score <- function(task, peer, eps) {
+  x <- task$x_train[, -1, drop = FALSE]
+  d <- ncol(x)
+  b <- switch(peer,
+    DPpack = {
+      model <- if (task$family == "binomial") {
+        DPpack::LogisticRegressionDP$new("l2", eps, 0.01, "objective")
+      } else DPpack::LinearRegressionDP$new("l2", eps, delta, 1)
+      bounds <- if (task$family == "binomial") d else d + 1
+      quiet(model$fit(as.data.frame(x), task$y_train, rep(1, bounds), rep(0, bounds), add.bias = TRUE))
+      model$coeff
+    },
+    PrivateLR = {
+      frame <- data.frame(x / sqrt(d), y = task$y_train)
+      fit <- PrivateLR::dplr(y ~ ., frame, eps = eps)
+      fit$par / c(1, rep(sqrt(d), d))
+    })
+  score_coef(task, drop(b))
+}
+peers <- c("DPpack", "PrivateLR")[c(has("DPpack"), has("PrivateLR"))]
+
+if (!speed_only && length(uni)) {
+  runs <- if (tiny) 1 else 10
+  two <- rbind(defaults, former)
+  jobs <- rbind(
+    data.frame(setting = 1, expand.grid(task = seq_along(uni), eps = budgets), runs = runs, clip = TRUE),
+    data.frame(setting = 2, expand.grid(task = seq_along(uni), eps = budgets), runs = runs, clip = TRUE),
+    data.frame(expand.grid(setting = 1:2, task = seq_along(uni), eps = 0), runs = if (tiny) 1 else 3, clip = TRUE),
+    data.frame(setting = 1, expand.grid(task = seq_along(uni), eps = 0), runs = if (tiny) 1 else 3, clip = FALSE))
+  jobs$seed <- 1e5 + seq_len(nrow(jobs))
+  t2 <- system.time(jobs <- run_jobs(jobs, uni, two))[["elapsed"]]
+  peer_jobs <- expand.grid(task = seq_along(uni), eps = budgets, peer = peers, stringsAsFactors = FALSE)
+  fam_u <- vapply(uni, `[[`, "", "family")[peer_jobs$task]
+  peer_jobs <- peer_jobs[peer_jobs$peer == "DPpack" & fam_u %in% c("binomial", "gaussian") |
+                         peer_jobs$peer == "PrivateLR" & fam_u == "binomial", , drop = FALSE]
+  t3 <- system.time(peer_res <- parallel::mclapply(seq_len(nrow(peer_jobs)), function(j) {
+    set.seed(2e5 + j)
+    rowMeans(replicate(runs, peer_score(uni[[peer_jobs$task[j]]], peer_jobs$peer[j], peer_jobs$eps[j])))
+  }, mc.cores = cores))[["elapsed"]]
+  peer_jobs$loss <- vapply(peer_res, `[[`, 0, "loss")
+  peer_jobs$auc <- vapply(peer_res, `[[`, 0, "auc")
+  glm_auc <- vapply(uni, function(t) glm_score(t)[["auc"]], 0)
+  cell_value <- function(task, eps, setting, clip = TRUE, what = "loss") {
+    v <- jobs[[what]][jobs$task == task & jobs$eps == eps & jobs$setting == setting & jobs$clip == clip]
+    if (length(v)) v else NA
+  }
+  get_peer <- function(task, eps, peer, what = "loss") {
+    v <- peer_jobs[[what]][peer_jobs$task == task & peer_jobs$eps == eps & peer_jobs$peer == peer]
+    if (length(v)) v else NA
+  }
+  names_u <- names(uni)
+  rows_free <- vapply(seq_along(uni), function(i) {
+    sprintf("| %s | %s | %d | %d | %s | %s (%s) | %s (%s) | %s (%s) |", names_u[i], uni[[i]]$family, uni[[i]]$n, uni[[i]]$p,
+            num(uni_glm[i]), num(cell_value(i, 0, 1)), pct(cell_value(i, 0, 1), uni_glm[i]),
+            num(cell_value(i, 0, 1, FALSE)), pct(cell_value(i, 0, 1, FALSE), uni_glm[i]),
+            num(cell_value(i, 0, 2)), pct(cell_value(i, 0, 2), uni_glm[i]))
+  }, "")
+  rows_noisy <- unlist(lapply(seq_along(uni), function(i) vapply(budgets, function(e) {
+    sprintf("| %s | %g | %s | %s | %s | %s | %s |", names_u[i], e, num(uni_glm[i]), num(cell_value(i, e, 1)), num(cell_value(i, e, 2)),
+            num(get_peer(i, e, "DPpack")), num(get_peer(i, e, "PrivateLR")))
+  }, "")))
+  logit <- which(vapply(uni, `[[`, "", "family") == "binomial")
+  rows_auc <- unlist(lapply(logit, function(i) vapply(budgets, function(e) {
+    sprintf("| %s | %g | %.3f | %.3f | %.3f | %s | %s |", names_u[i], e, glm_auc[i], cell_value(i, e, 1, what = "auc"),
+            cell_value(i, e, 2, what = "auc"), num(get_peer(i, e, "DPpack", "auc")), num(get_peer(i, e, "PrivateLR", "auc")))
+  }, "")))
+  out <- c(out, "## Public data sets", "",
+    "The sets and their public bounds are in `bench/fit-data.R`: every feature divided by a bound known without the rows",
+    "(a documented range, a unit's natural maximum, or a round bound for what it measures), values beyond it set to it;",
+    "a linear model's response too. Rows with a missing value dropped first; 30% held out by a fixed seed, the same",
+    sprintf(paste("rows for every method. Held-out loss per row: log loss (logistic), half the squared error on the bounded",
+                  "response (linear), half the Poisson deviance. dp_glm() at delta %g (one row added or removed, zero-out);"), delta),
+    "the peers pure epsilon-DP, a row replaced (see the comments in `bench/fit.R` for their settings). glm() without",
+    "a penalty separates the classes of Sonar and Ionosphere, so its held-out loss there is no target. Insurance enters",
+    "its policy holders as a feature, log10(holders) of 4, since dp_glm() takes no offset; glm() gets the same formula.",
+    "", sprintf("Without noise (`noise_multiplier = 0`), mean of 3 fits; in brackets, the excess over glm()'s loss (%.0f s, with the table below, on %d cores):", t2, cores), "",
+    "| data set | family | training rows | coefficients | glm() | defaults | defaults, no clipping | former defaults |",
+    "| --- | --- | --- | --- | --- | --- | --- | --- |", rows_free, "",
+    sprintf("With noise, mean of %d fits per cell (peers %.0f s):", runs, t3), "",
+    "| data set | epsilon | glm() | defaults | former defaults | DPpack | PrivateLR |",
+    "| --- | --- | --- | --- | --- | --- | --- |", rows_noisy, "",
+    "Held-out AUC of the logistic fits, the same fits:", "",
+    "| data set | epsilon | glm() | defaults | former defaults | DPpack | PrivateLR |",
+    "| --- | --- | --- | --- | --- | --- | --- |", rows_auc, "")
+}
+
+## More than two classes: multinom()'s loss now, dp_glm()'s once the family exists
+
+if (!speed_only && length(multi)) {
+  multinomial_loss <- function(prob, y) {
+    prob <- as.matrix(prob)
+    if (!is.numeric(prob) || nrow(prob) != length(y) || ncol(prob) != nlevels(y)) return(NA)
+    -mean(log(pmax(prob[cbind(seq_along(y), as.integer(y))], 1e-300)))
+  }
+  ref_multi <- vapply(multi, function(t) {
+    if (!has("nnet")) return(NA)
+    m <- nnet::multinom(t$formula, t$train, trace = FALSE, maxit = 2000, MaxNWts = 1e5)
+    multinomial_loss(stats::predict(m, t$test, type = "probs"), t$y_test)
   }, 0)
-  # batch rules: an expected batch size, 10% of n (at least 64), or 10% of n
-  # kept within 64 to 256 rows (the default)
-  rate_of <- function(batch, n) {
-    switch(batch, "10%" = min(1, max(0.1, 64 / n)), "10% in [64, 256]" = min(1, min(256, max(64, 0.1 * n)) / n),
-           min(1, as.numeric(batch) / n))
+  # dp_glm() with family "multinomial", if this build has it
+  dp_multi <- function(t, eps) {
+    tryCatch({
+      set.seed(1)
+      fit <- dp_glm(t$formula, t$train, family = "multinomial", epsilon = if (eps > 0) eps, delta = delta,
+                    noise_multiplier = if (eps == 0) 0, progress = FALSE)
+      multinomial_loss(stats::predict(fit, t$test, type = "response"), t$y_test)
+    }, error = function(e) NA)
   }
-  # bound rules: a number, a multiple of sqrt(columns) (negative codes), or
-  # 0 for the default (0.5 sqrt(p), linear 0.1 sqrt(p))
-  bound_of <- function(rule, p, family) {
-    if (rule > 0) rule else if (rule < 0) -rule * sqrt(p) else Quorvantis:::default_bound(p, family)
-  }
-  bound_label <- function(rule) {
-    ifelse(rule > 0, format(rule), ifelse(rule < 0, sprintf("%g sqrt(p)", -rule), "default"))
-  }
-
-  # noise multipliers for every (epsilon, steps, rate) needed, computed once
-  noise_for <- function(settings) {
-    keys <- unique(do.call(rbind, lapply(seq_len(nrow(settings)), function(s) {
-      do.call(rbind, lapply(sizes, function(n) {
-        q <- rate_of(settings$batch[s], n)
-        data.frame(eps = budgets, steps = ceiling(settings$epochs[s] / q), q = q)
-      }))
-    })))
-    keys$z <- unlist(parallel::mclapply(seq_len(nrow(keys)), function(k) {
-      noise_multiplier(keys$eps[k], 1e-5, keys$steps[k], keys$q[k])
-    }, mc.cores = cores))
-    keys
-  }
-
-  score <- function(settings) {
-    z <- noise_for(settings)
-    jobs <- expand.grid(s = seq_len(nrow(settings)), t = seq_len(nrow(tasks)), e = seq_along(budgets))
-    excess <- (parallel::mclapply(seq_len(nrow(jobs)), function(j) tryCatch({
-      s <- settings[jobs$s[j], ]
-      task <- tasks[jobs$t[j], ]
-      q <- rate_of(s$batch, task$n)
-      steps <- ceiling(s$epochs / q)
-      zz <- z$z[z$eps == budgets[jobs$e[j]] & z$steps == steps & z$q == q]
-      set.seed(j)
-      fit <- dp_glm(y ~ ., task$data[[1]]$train, family = task$family, delta = 1e-5,
-                    noise_multiplier = zz, max_norm = bound_of(s$bound, task$d + 1, task$family),
-                    sample_rate = q, steps = steps, optimizer = s$optimizer,
-                    learning_rate = s$learning_rate, progress = FALSE)
-      (loss(task$family, coef(fit), task$data[[1]]$test) - task$glm_loss) / task$glm_loss
-    }, error = function(e) stop(conditionMessage(e), " in job ", j)), mc.cores = cores))
-    failed <- vapply(excess, inherits, NA, "try-error")
-    if (any(failed)) stop(excess[[which(failed)[1]]])
-    excess <- unlist(excess)
-    cell <- stats::aggregate(excess, list(s = jobs$s, family = tasks$family[jobs$t], d = tasks$d[jobs$t],
-                                          n = tasks$n[jobs$t], e = jobs$e), mean)
-    # a fit more than twice glm()'s loss (or diverged) counts as 1
-    capped <- ifelse(is.finite(cell$x), pmin(cell$x, 1), 1)
-    settings$mean <- as.vector(tapply(capped, cell$s, mean))
-    settings$median <- as.vector(tapply(capped, cell$s, stats::median))
-    settings$failed <- as.vector(tapply(capped >= 1, cell$s, sum))
-    for (f in families) settings[[f]] <- as.vector(tapply(capped[cell$family == f], cell$s[cell$family == f], mean))
-    attr(settings, "cells") <- cell
-    settings
-  }
-
-  table_of <- function(r) {
-    r <- r[order(r$mean), ]
-    c("| optimizer | learning rate | epochs | batch | bound | mean | median | failed | logistic | linear | Poisson |",
-      "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |",
-      sprintf("| %s | %g | %g | %s | %s | %.3f | %.3f | %d | %.3f | %.3f | %.3f |", r$optimizer, r$learning_rate,
-              r$epochs, r$batch, bound_label(r$bound), r$mean, r$median, r$failed,
-              r$binomial, r$gaussian, r$poisson))
-  }
-
-  base <- data.frame(optimizer = "adam", learning_rate = 0.1, epochs = 10, batch = "10% in [64, 256]",
-                     bound = 0, stringsAsFactors = FALSE)
-  vary <- function(...) {
-    changes <- expand.grid(..., stringsAsFactors = FALSE)
-    do.call(rbind, lapply(seq_len(nrow(changes)), function(i) {
-      row <- base
-      row[names(changes)] <- changes[i, , drop = FALSE]
-      row
-    }))
-  }
-  stage1 <- unique(rbind(
-    vary(learning_rate = c(0.03, 0.1, 0.3), epochs = c(5, 10, 20)),
-    vary(batch = c("64", "256", "10%", "10% in [64, 256]"), bound = c(0, 0.3, 1, -0.1, -0.5, -1)),
-    vary(optimizer = "momentum", learning_rate = c(0.1, 0.3, 1)),
-    vary(optimizer = "sgd", learning_rate = c(1, 3, 10))))
-  t1 <- system.time(r1 <- score(stage1))[["elapsed"]]
-  out <- c(out, "## Defaults",
-           "",
-           "Excess held-out loss over glm()'s, as a fraction of glm()'s loss (log loss, half squared error,",
-           "half the Poisson deviance), capped at 1 (a fit with twice glm()'s loss, or one that diverged, counts as 1):",
-           "mean, median and the number of cells at the cap, over 54 cells (logistic, linear and Poisson;",
-           "500, 5000 and 50000 rows; 5 and 20 features uniform on [0, 1]; epsilon 0.3, 1 and 3 at",
-           "delta 1e-5), each cell the mean of 2 runs; the last three columns are the means per family.",
-           "The batch is the expected batch size (the sampling rate times n): a number of rows, 10% of n",
-           "(at least 64), or 10% of n kept within 64 to 256 rows. The bound is a number or a multiple of the",
-           "square root of the model matrix's columns p, or the default: 0.5 sqrt(p), 0.1 sqrt(p) for the",
-           "linear model. Iterates averaged over the second half. Settings: the default (adam, 0.1, 10",
-           "epochs, 10% in [64, 256], default bound) and the default with one or two of them changed.",
-           "", sprintf("%d settings (%.0f s on %d cores), by the mean:", nrow(stage1), t1, cores), "",
-           table_of(r1), "")
+  multi_eps <- c(0, budgets)
+  rows_multi <- vapply(seq_along(multi), function(i) {
+    t <- multi[[i]]
+    dp <- vapply(multi_eps, function(e) dp_multi(t, e), 0)
+    paste0(sprintf("| %s | %d | %d | %d | %s | ", names(multi)[i], t$n, ncol(t$x_train) - 1, nlevels(t$y_train),
+                   num(ref_multi[i])), paste(ifelse(is.na(dp), "", num(dp)), collapse = " | "), " |")
+  }, "")
+  out <- c(out, "Held-out log loss of more than two classes (bounds in `bench/fit-data.R`): nnet::multinom() now;",
+           "dp_glm()'s columns stay empty until it has a multinomial family (one fit each once it does).", "",
+           paste0("| data set | training rows | features | classes | multinom() | dp_glm(), no noise | ",
+                  paste(sprintf("dp_glm(), epsilon %g", budgets), collapse = " | "), " |"),
+           paste0("| ", paste(rep("---", 5 + length(multi_eps)), collapse = " | "), " |"), rows_multi, "")
 }
 
-# Part 2: 1e5 x 20 logistic with the defaults, one core.
+## Part 3: 1e5 x 20 logistic with the defaults, one core ----------------------
+
 options(Quorvantis.threads = 1)
 set.seed(20)
-n <- 1e5
+n <- if (tiny) 2000 else 1e5
 d <- 20
 x <- matrix(stats::runif(n * d), n, d, dimnames = list(NULL, paste0("x", seq_len(d))))
 beta <- stats::runif(d, -2, 2)
 big <- data.frame(y = stats::rbinom(n, 1, stats::plogis(drop((x - 0.5) %*% beta))), x)
 reference <- stats::coef(stats::glm(y ~ ., binomial, big))
-times <- numeric(5)
-gaps <- numeric(5)
+times <- numeric(if (tiny) 1 else 5)
+gaps <- numeric(length(times))
 for (r in seq_along(times)) {
   # a fresh calibration each time: the session keeps noise multipliers
   rm(list = ls(Quorvantis:::calibration_cache), envir = Quorvantis:::calibration_cache)
@@ -181,12 +418,13 @@ for (r in seq_along(times)) {
 glm_time <- system.time(stats::glm(y ~ ., binomial, big))[["elapsed"]]
 out <- c(out, "## A large fit",
          "",
-         "Logistic, 1e5 rows, 20 features uniform on [0, 1], epsilon 1, delta 1e-5, the defaults",
-         sprintf("(%d steps, noise multiplier %.3f), one thread; 5 runs.", fit$privacy$steps, fit$privacy$noise_multiplier),
+         sprintf("Logistic, %g rows, 20 features uniform on [0, 1], epsilon 1, delta 1e-5, the defaults", n),
+         sprintf("(%d steps, learning rate %.3g, noise multiplier %.3f), one thread; %d runs.", fit$privacy$steps,
+                 Quorvantis:::default_learning_rate(fit$privacy$steps), fit$privacy$noise_multiplier, length(times)),
          "",
          "| | median time (s) | max time (s) | mean abs difference from glm()'s coefficients (mean of runs) |",
          "| --- | --- | --- | --- |",
          sprintf("| dp_glm() | %.2f | %.2f | %.3f (max %.3f) |", stats::median(times), max(times), mean(gaps), max(gaps)),
          sprintf("| glm() | %.2f | | |", glm_time))
-if (!("--speed" %in% args)) writeLines(out, "bench/fit.md")
+if (!speed_only) writeLines(out, if (tiny) tempfile("fit", fileext = ".md") else "bench/fit.md")
 cat(out, sep = "\n")

@@ -38,8 +38,8 @@ out (or \code{NULL}) when giving \code{noise_multiplier}.}
 \code{1 / n}.}
 
 \item{max_norm}{The clipping bound, a single number \verb{> 0}; \code{NULL} for
-\code{0.5 * sqrt(p)} (logistic, multinomial and Poisson) or \code{0.1 * sqrt(p)}
-(linear), \code{p} the number of columns of the model matrix.}
+\code{0.5 * sqrt(p)} (logistic and multinomial), \code{0.1 * sqrt(p)} (linear)
+or \code{sqrt(p)} (Poisson), \code{p} the number of columns of the model matrix.}
 
 \item{bounds}{\code{NULL}, or public bounds in the data's own units: a named
 list of \code{c(lower, upper)}, one per numeric column of \code{data} to bound,

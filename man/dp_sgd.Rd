@@ -13,10 +13,10 @@ dp_sgd(
   noise_multiplier = NULL,
   max_norm = 1,
   sample_rate = default_sample_rate(n),
-  epochs = 10,
+  epochs = default_epochs(sample_rate),
   steps = NULL,
   optimizer = c("adam", "momentum", "sgd"),
-  learning_rate = 0.1,
+  learning_rate = NULL,
   average = TRUE,
   accountant = c("pld", "rdp"),
   neighbours = c("add_remove", "replace_one"),
@@ -56,14 +56,19 @@ than 64 and no more than 256 (all rows when there are fewer than 64).}
 
 \item{epochs}{The expected number of passes over the data, a single
 number \verb{> 0}; the steps are \code{ceiling(epochs / sample_rate)} (the
-ratio rounded to 9 decimals first).}
+ratio rounded to 9 decimals first). The default is 10 epochs, or more
+where 10 make fewer than 2000 steps: \code{max(10, 2000 * sample_rate)}.}
 
 \item{steps}{The number of steps, a single whole number \verb{>= 1}; given, it
 replaces \code{epochs}.}
 
 \item{optimizer}{\code{"adam"} (the default), \code{"momentum"} or \code{"sgd"}.}
 
-\item{learning_rate}{The step size, a single finite number \verb{> 0}.}
+\item{learning_rate}{The step size, a single finite number \verb{> 0}, or
+\code{NULL} (the default) for \code{min(0.1, 1 / sqrt(steps))}, which shrinks as
+the steps grow, so
+that more steps, each noisier for the same budget, do not add up to a
+longer random walk.}
 
 \item{average}{\code{TRUE} to return the mean of the iterates over the second
 half of the steps (tail averaging, which damps the noise the last steps

@@ -4,10 +4,12 @@
 #   setup  knitr, which tools/setup.R needs to build the vignette
 #   test   testthat for the test suite, Rmpfr for its exact references
 #          (Rmpfr needs the GMP and MPFR libraries)
-#   check  what R CMD check needs: the vignette's knitr, and the suggested
-#          fallback random source openssl (which needs OpenSSL's headers)
+#   check  what R CMD check needs: the vignette's knitr, the suggested
+#          fallback random source openssl (which needs OpenSSL's headers),
+#          and the other suggested packages
 #   docs   roxygen2, which writes man/ and NAMESPACE
-#   bench  the benchmark's timing package and peers
+#   bench  the benchmark's timing package and peers, and the data and peer
+#          packages of bench/fit.R (MASS, mlbench, nnet, PrivateLR)
 #   peer   DPpack, the worked example's peer (bench/example.R; R CMD check
 #          wants it too, as a suggested package)
 # Sourced by tools/setup.R and bench/run.R, which call the functions below.
@@ -15,9 +17,11 @@ wanted <- list(
   core = c(Rcpp = "1.0.10"),
   setup = c(knitr = "1.22"),
   test = c(testthat = "3.0.0", Rmpfr = "0.8-0"),
-  check = c(knitr = "1.22", openssl = "2.0.0", DPpack = "0.1.0"),
+  check = c(knitr = "1.22", openssl = "2.0.0", DPpack = "0.1.0", MASS = "7.3-50", mlbench = "2.1-1",
+            nnet = "7.3-12", PrivateLR = "1.2-21"),
   docs = c(roxygen2 = "7.2.0"),
-  bench = c(bench = "1.1.0", extraDistr = "1.9.0", VGAM = "1.1-0"),
+  bench = c(bench = "1.1.0", extraDistr = "1.9.0", VGAM = "1.1-0", MASS = "7.3-50", mlbench = "2.1-1",
+            nnet = "7.3-12", PrivateLR = "1.2-21"),
   peer = c(DPpack = "0.1.0")
 )
 

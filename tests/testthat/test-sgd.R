@@ -132,8 +132,36 @@ test_that("a given noise multiplier reports the epsilon it spends", {
   }
   # the default batches of 10% of 683 rows: 10 epochs are 100 steps, not 101
   fit <- dp_sgd(function(theta, rows) matrix(0, length(rows), 1), 0, n = 683, delta = 1e-5,
-                noise_multiplier = 2, progress = FALSE)
+                noise_multiplier = 2, epochs = 10, progress = FALSE)
   expect_identical(fit$privacy[c("steps", "sample_rate")], list(steps = 100, sample_rate = 68.3 / 683))
+})
+
+test_that("the default epochs make 10 passes but at least 2000 steps, at a rate of min(0.1, 1 / sqrt(steps))", {
+  skip_if_compiled_only()
+  zero <- function(theta, rows) matrix(0, length(rows), 1)
+  # 683 rows in batches of 68.3: 2000 steps; 1e5 rows in batches of 256: 10 epochs, 3907 steps
+  cases <- case_table(c("n", "steps"), list("small", 683, 2000), list("large", 1e5, 3907))
+  for (case in cases) {
+    fit <- dp_sgd(zero, 0, n = case$n, delta = 1e-5, noise_multiplier = 0, progress = FALSE)
+    expect_identical(fit$privacy$steps, case$steps, label = case$label)
+  }
+  # every row's gradient is 1 and the batch is full: t sgd steps of rate r move theta to -t r
+  one <- function(theta, rows) matrix(1, length(rows), 1)
+  cases <- case_table(c("steps", "theta"), list("capped at 0.1", 25, -2.5), list("1 / sqrt(400)", 400, -20))
+  for (case in cases) {
+    fit <- dp_sgd(one, 0, n = 10, delta = 1e-5, noise_multiplier = 0, sample_rate = 1, steps = case$steps,
+                  optimizer = "sgd", average = FALSE, progress = FALSE)
+    expect_equal(fit$theta, case$theta, tolerance = 1e-12, label = case$label)
+  }
+  # the rate follows the steps that the epochs make, in dp_sgd() and dp_glm() alike
+  fit <- dp_sgd(one, 0, n = 10, delta = 1e-5, noise_multiplier = 0, sample_rate = 1, epochs = 400,
+                optimizer = "sgd", average = FALSE, progress = FALSE)
+  expect_equal(fit$theta, -20, tolerance = 1e-12)
+  d <- data.frame(x = rep(0, 10), y = rep(10, 10))
+  glm_fit <- dp_glm(y ~ 1, d, family = gaussian(), delta = 1e-5, noise_multiplier = 0, max_norm = Inf,
+                    sample_rate = 1, epochs = 400, optimizer = "sgd", average = FALSE, progress = FALSE)
+  # theta_t = 10 (1 - (1 - r)^t) for the squared error, r = 1 / 20
+  expect_equal(unname(coef(glm_fit)), 10 * (1 - (1 - 1 / 20)^400), tolerance = 1e-12)
 })
 
 test_that("gradient rows that are not finite count as zero rows", {
