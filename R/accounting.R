@@ -119,6 +119,15 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #' (remove a row, then add one), which errs high: about twice add-or-remove
 #' at DP-SGD's usual settings. `conversion` does not apply.
 #'
+#' **Time and memory.** The PLD grid is capped: at most \eqn{2^{20}}{2^20}
+#' points across a composed distribution and \eqn{2^{24}}{2^24} points of
+#' convolution in one call. A run that would need more (only runs of about
+#' \eqn{10^{10}}{10^10} steps and more do: the grid's loss spreads as the
+#' square root of the steps) gets no PLD certificate, and the Rényi bound
+#' (and for Laplace noise the pure one) answers, an upper bound at any
+#' number of steps; at such step counts the two differ little (924259 both
+#' at noise 1, `q = 0.01`, \eqn{10^{10}}{10^10} steps).
+#'
 #' **`accountant = "rdp"`** works with Rényi differential privacy (RDP):
 #' for each order \eqn{\alpha}{alpha} it adds the steps' RDP and converts the
 #' total to \eqn{(\epsilon, \delta)}{(epsilon, delta)}, keeping the best

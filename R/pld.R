@@ -100,7 +100,8 @@ pld_delta <- function(mechanism, noise_multiplier, steps, sample_rate, epsilon,
   if (isTRUE(attr(ph, "group"))) ph <- pld_replace_pair(ph)
   attr(ph, "min_h") <- pld_min_spacing(ph, 1e-12, tolerance)
   h <- pld_spacing(ph, tolerance, 1e-12)
-  dirs <- pld_compose_all(ph, h, 1e-15)
+  dirs <- pld_compose_bounded(ph, h, 1e-15, pld_budget())
+  if (is.null(dirs)) return(1)
   max(vapply(dirs, function(d) pld_delta_at(d, epsilon, h), 0))
 }
 
@@ -273,8 +274,9 @@ pld_cgf <- function(x, h) {
   }, 0)
 }
 
-pld_conv <- function(a, b = NULL) {
+pld_conv <- function(a, b = NULL, work = NULL) {
   if (is.null(b)) b <- a
+  if (!is.null(work)) pld_spend(work, length(a$p) + length(b$p) - 1)
   p <- if (identical(a, b)) fft_conv(a$p) else fft_conv(a$p, b$p)
   list(lo = a$lo + b$lo, p = p, inf = a$inf + b$inf - a$inf * b$inf,
        cgf = a$cgf + b$cgf, nominal = a$nominal + b$nominal)
@@ -341,25 +343,25 @@ pld_trim <- function(x, tail, h, total = NULL) {
 
 # Mass cut from a PLD of k steps recurs in all steps / k of its later
 # squarings, so the cut allowed at each level grows with k.
-pld_power <- function(x, steps, tail, h, total) {
+pld_power <- function(x, steps, tail, h, total, work = NULL) {
   out <- NULL
   k <- 1
   all_steps <- steps
   while (steps > 0) {
     if (steps %% 2 == 1) {
-      out <- if (is.null(out)) x else pld_trim(pld_conv(out, x), tail, h, total)
+      out <- if (is.null(out)) x else pld_trim(pld_conv(out, x, work), tail, h, total)
     }
     steps <- steps %/% 2
     if (steps > 0) {
       k <- 2 * k
-      x <- pld_trim(pld_conv(x), tail * k / all_steps, h, total)
+      x <- pld_trim(pld_conv(x, NULL, work), tail * k / all_steps, h, total)
     }
   }
   out
 }
 
 # Every phase composed, for each direction that must be accounted.
-pld_compose_all <- function(ph, h, budget) {
+pld_compose_all <- function(ph, h, budget, work = pld_budget()) {
   n_ops <- sum(2 * ceiling(log2(ph$steps + 1)) + 2) + 2
   tail <- budget / (2 * n_ops)
   step_tail <- budget / (4 * sum(ph$steps))
@@ -371,15 +373,46 @@ pld_compose_all <- function(ph, h, budget) {
       one
     })
     total <- Reduce(`+`, Map(function(o, t) t * o$nominal, ones, ph$steps))
+    # the composed grid spans its Chernoff window; past the cap the time
+    # and memory are not spent (see pld_max_points)
+    if (diff(pld_window(total, tail)) / h > pld_max_points) return(NULL)
     acc <- NULL
     for (i in seq_len(nrow(ph))) {
-      one <- pld_power(pld_trim(ones[[i]], step_tail, h, total), ph$steps[i], tail, h, total)
-      acc <- if (is.null(acc)) one else pld_trim(pld_conv(acc, one), tail, h, total)
+      one <- pld_power(pld_trim(ones[[i]], step_tail, h, total), ph$steps[i], tail, h, total, work)
+      acc <- if (is.null(acc)) one else pld_trim(pld_conv(acc, one, work), tail, h, total)
     }
     acc
   })
+  if (any(vapply(out, is.null, TRUE))) return(NULL)
   names(out) <- dirs
   out
+}
+
+# Time and memory are bounded: no composed PLD spans more than
+# pld_max_points grid points, and one call's convolutions add up to at most
+# pld_max_work points.  Past either the PLD certifies nothing (Inf) and the
+# other bounds (Rényi, pure) answer.  Only runs of about 1e10 steps and more
+# reach them (the discretised loss spreads as sqrt(steps)).
+pld_max_points <- 2^20
+pld_max_work <- 2^24
+
+pld_budget <- function() {
+  work <- new.env(parent = emptyenv())
+  work$left <- pld_max_work
+  work
+}
+
+pld_spend <- function(work, n) {
+  work$left <- work$left - n
+  if (n > 2 * pld_max_points || work$left < 0) {
+    stop(structure(class = c("quorvantis_pld_limit", "error", "condition"),
+                   list(message = "PLD grid past its limit", call = NULL)))
+  }
+}
+
+# Composition within one budget, or NULL past it.
+pld_compose_bounded <- function(ph, h, budget, work) {
+  tryCatch(pld_compose_all(ph, h, budget, work), quorvantis_pld_limit = function(e) NULL)
 }
 
 # ---- Reading epsilon off ----------------------------------------------------
@@ -460,8 +493,10 @@ pld_group_epsilon <- function(rem, add, delta, h) {
 # tolerance, then compare with the grid 2h: error(h) is about a third of
 # their gap; halve h until that is within half the tolerance.
 pld_numeric_epsilon <- function(ph, delta, tolerance) {
+  work <- pld_budget()
   one <- function(h) {
-    dirs <- pld_compose_all(ph, h, delta * 1e-3)
+    dirs <- pld_compose_bounded(ph, h, delta * 1e-3, work)
+    if (is.null(dirs)) return(Inf)
     if (isTRUE(attr(ph, "group"))) {
       pld_group_epsilon(dirs$remove, dirs$add, delta, h)
     } else {

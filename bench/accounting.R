@@ -62,5 +62,39 @@ notes <- c(sprintf("Add-or-remove epsilon (the worse of both directions) at tole
                    format(Sys.Date()), packageVersion("Quorvantis"), getRversion()),
            if (!front_end) "privacy_epsilon() has no `accountant` yet: only the engine is timed.",
            "replace-one: group privacy over the composed run (an upper bound, not a tight figure).")
-if (!tiny) writeLines(c("# Privacy loss distribution accounting", "", notes, "", table), "bench/accounting.md")
-cat(c(notes, "", table), sep = "\n")
+# Huge step counts: the PLD grid is capped, so every call ends in bounded
+# time and memory.  The slowest call and the most memory R held, over a
+# grid of settings up to 1e15 steps.
+peak <- function(f) {
+  invisible(gc(reset = TRUE))
+  t <- system.time(v <- f())[["elapsed"]]
+  g <- gc()
+  c(value = v, seconds = t, mb = sum(g[, ncol(g)]))
+}
+huge <- expand.grid(steps = if (tiny) 1e13 else c(1e8, 1e10, 1e11, 1e12, 1e15),
+                    sigma = if (tiny) 1 else c(0.5, 1, 10, 1e3, 1e5),
+                    q = if (tiny) 0.01 else c(1e-4, 0.01, 0.5), delta = c(1e-5, 1e-12))
+by_eps <- t(mapply(function(steps, sigma, q, delta) {
+  peak(function() privacy_epsilon(sigma, steps, delta, q))
+}, huge$steps, huge$sigma, huge$q, huge$delta))
+search <- expand.grid(steps = if (tiny) 1e13 else c(1e10, 1e12, 1e15), q = if (tiny) 0.01 else c(1e-4, 0.01, 0.5),
+                      epsilon = if (tiny) 1 else c(1, 10))
+by_noise <- t(mapply(function(steps, q, epsilon) {
+  peak(function() noise_multiplier(epsilon, 1e-5, steps, q))
+}, search$steps, search$q, search$epsilon))
+worst <- function(m, grid, what) {
+  i <- which.max(m[, "seconds"])
+  sprintf("| %s | %d | %.2f (%s) | %.0f |", what, nrow(m), m[i, "seconds"],
+          paste(names(grid), signif(unlist(grid[i, ]), 3), sep = " = ", collapse = ", "), max(m[, "mb"]))
+}
+limits <- c("## Huge step counts",
+            "",
+            "Settings: steps 1e8 to 1e15, noise 0.5 to 1e5, q 1e-4 to 0.5, delta 1e-5 and 1e-12 (privacy_epsilon); steps 1e10 to 1e15, q 1e-4 to 0.5, epsilon 1 and 10, delta 1e-5 (noise_multiplier). Memory: the most R held during the call (gc).",
+            "",
+            "| call | calls | slowest (s), at | most memory (MB) |",
+            "|---|---|---|---|",
+            worst(by_eps, huge, "privacy_epsilon()"),
+            worst(by_noise, search, "noise_multiplier()"))
+if (!tiny) writeLines(c("# Privacy loss distribution accounting", "", notes, "", table, "", limits),
+                      "bench/accounting.md")
+cat(c(notes, "", table, "", limits), sep = "\n")

@@ -407,3 +407,49 @@ test_that("bad accounting arguments are refused", {
   }
   expect_identical(privacy_epsilon(1, 10, 0), Inf)
 })
+
+# A lower bound on the exact epsilon of `steps` Poisson-subsampled Gaussian
+# releases (add-or-remove), from one test: the sum Y of the releases.  With
+# the row, Y = K + sigma sqrt(T) Z, K ~ Binomial(T, q); without, sigma sqrt(T) Z.
+# Take t with P(Y > t) >= P(K >= k0) P(Z > (t - k0) / s) = 2 delta: every
+# epsilon below log(delta) - log P(sigma sqrt(T) Z > t) leaves delta(epsilon)
+# above delta.
+sum_test_epsilon <- function(sigma, steps, q, delta) {
+  s <- sigma * sqrt(steps)
+  k0 <- qbinom(1e-3, steps, q)
+  p_k <- pbinom(k0 - 1, steps, q, lower.tail = FALSE)
+  t <- k0 + s * qnorm(2 * delta / p_k, lower.tail = FALSE)
+  log(delta) - pnorm(t / s, lower.tail = FALSE, log.p = TRUE)
+}
+
+test_that("huge step counts end at once with a bound that holds", {
+  skip_if_compiled_only()
+  # the PLD grid would not fit; the Rényi bound answers
+  cases <- case_table(c("sigma", "steps", "q", "neighbours"),
+    list("1e13 steps", 1, 1e13, 0.01, "add_remove"),
+    list("1e15 steps", 1, 1e15, 0.01, "add_remove"),
+    list("1e13 steps, replace-one", 1, 1e13, 0.01, "replace_one"),
+    list("1e13 steps, much noise", 1e5, 1e13, 0.01, "add_remove"),
+    list("1e11 steps", 1e3, 1e11, 0.01, "add_remove"))
+  for (case in cases) {
+    eps <- privacy_epsilon(case$sigma, case$steps, 1e-5, case$q, neighbours = case$neighbours)
+    rdp <- privacy_epsilon(case$sigma, case$steps, 1e-5, case$q, neighbours = case$neighbours,
+                           accountant = "rdp")
+    expect_true(is.finite(eps), label = case$label)
+    expect_lte(eps, rdp, label = case$label)
+    expect_gte(eps, sum_test_epsilon(case$sigma, case$steps, case$q, 1e-5), label = case$label)
+  }
+  # the check itself bites: a tenth of the answer is below the test's bound
+  expect_lt(privacy_epsilon(1, 1e13, 1e-5, 0.01) / 10, sum_test_epsilon(1, 1e13, 0.01, 1e-5))
+  # Laplace: within the pure bound
+  eps <- privacy_epsilon(1, 1e13, 1e-5, 0.01, "laplace")
+  expect_true(is.finite(eps) && eps <= 1e13 * log1p(0.01 * expm1(1)))
+  # the noise for a budget, and its epsilon within 1% below the target
+  for (steps in c(1e13, 1e15)) {
+    sigma <- noise_multiplier(1, 1e-5, steps, 0.01)
+    eps <- privacy_epsilon(sigma, steps, 1e-5, 0.01)
+    expect_lte(eps, 1, label = steps)
+    expect_gte(eps, 0.99, label = steps)
+    expect_lte(sum_test_epsilon(sigma, steps, 0.01, 1e-5), 1, label = steps)
+  }
+})
