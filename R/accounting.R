@@ -115,9 +115,32 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #' \eqn{\epsilon}{epsilon} of about 0.01 Rényi accounting (tight
 #' conversion) can certify less (0.0051 against the grid's 0.0054 at noise
 #' 50, `q = 0.01`, 100 steps). Both bounds hold, so the smaller is reported.
-#' Subsampled `"replace_one"` is bounded by group privacy over the run
-#' (remove a row, then add one), which errs high: about twice add-or-remove
-#' at DP-SGD's usual settings. `conversion` does not apply.
+#' `conversion` does not apply.
+#'
+#' **Replace-one on a Poisson sample.** One step then releases
+#' \eqn{P = (1-q) B_0 + q B_u}{P = (1-q) B_0 + q B_u} against
+#' \eqn{Q = (1-q) B_0 + q B_v}{Q = (1-q) B_0 + q B_v}, \eqn{B_u}{B_u} the
+#' noise centred at the clipped row \eqn{u}{u}, \eqn{|u|, |v| \le 1}{|u|, |v| <= 1}
+#' in units of the sensitivity. For any event \eqn{S}{S} and any split
+#' \eqn{\epsilon_1 + \epsilon_2 = \epsilon}{e1 + e2 = e}, going through
+#' \eqn{B_0}{B_0},
+#' \eqn{P(S) - e^\epsilon Q(S) \le \delta_{remove}(\epsilon_1) + e^{\epsilon_1} \delta_{add}(\epsilon_2)}{P(S) - exp(e) Q(S) <= delta_remove(e1) + exp(e1) delta_add(e2)}.
+#' For the one-dimensional pair \eqn{u = 1, v = -1}{u = 1, v = -1} every
+#' likelihood ratio among \eqn{P}{P}, \eqn{B_0}{B_0} and \eqn{Q}{Q} grows
+#' with the output, so one half-line is the most powerful test of all three
+#' pairs at once and the bound is attained, with the split read off at its
+#' threshold: that pair dominates every step (a dominating pair of Zhu, Dong
+#' and Wang, 2022, whose composition theorem then covers the run), and
+#' composing it gives the exact \eqn{\epsilon}{epsilon}. The argument holds
+#' for Laplace noise as for Gaussian noise (its likelihood ratios are
+#' monotone too). Full-batch phases of such a run are the pair at twice the
+#' sensitivity. The PLD accountant composes this pair, within the same 0.01:
+#' 4.2236 on the MNIST setting below (our reviewers' bracket for the exact
+#' value: 4.207 to 4.236; group privacy, remove then add, gave 5.103),
+#' 1.9950 at noise 4, `q = 0.01`, 10000 steps (1.988 to 1.998) and 1.789185
+#' for one step at noise 1, `q = 0.1` (exact 1.789155), all at
+#' `delta = 1e-5`.
+#'
 #'
 #' **Time and memory.** The PLD grid is capped: at most \eqn{2^{20}}{2^20}
 #' points across a composed distribution and \eqn{2^{24}}{2^24} points of
@@ -143,18 +166,19 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #'   a series would need more than a million terms (sampling rates near 1/2
 #'   with large noise) the log-moment at a fractional order is bounded by the
 #'   chord between the integer orders around it, which lies above it
-#'   (log-convexity), so errs upwards. For `"replace_one"` a replacement is a
-#'   removal then an addition, and Mironov's (2017, Proposition 11) triangle
-#'   inequality bounds order \eqn{\alpha}{alpha} by
-#'   \eqn{\frac{\alpha - 1/2}{\alpha - 1} R(2\alpha) + R(2\alpha - 1)}{(alpha - 1/2) / (alpha - 1) R(2 alpha) + R(2 alpha - 1)},
-#'   with \eqn{R}{R} the add-or-remove RDP: an upper bound, loose by roughly
-#'   a factor of 2 in RDP, so `"replace_one"` by Rényi accounting errs high;
+#'   (log-convexity), so errs upwards. For `"replace_one"`, the Rényi
+#'   divergence of the pair above (see Replace-one), by quadrature with the
+#'   quadrature's error estimate added, so that it errs upwards, at the
+#'   fractional orders, the whole orders 2 to 32 and every fourth to 256
+#'   (4.563 on the MNIST setting, where the triangle inequality from
+#'   add-or-remove RDP gave 5.780);
 #' * Laplace, full batch: Mironov's (2017) closed form for scale `b`
 #'   (`b / 2` for `"replace_one"`);
 #' * Laplace, Poisson sample: the pure bound above converted to RDP by the
 #'   largest RDP any mechanism with that pure \eqn{\epsilon}{epsilon} can
 #'   have, that of randomised response (Kairouz, Oh and Viswanath, 2015): an
-#'   upper bound.
+#'   upper bound, for `"replace_one"` too (the pair above is not integrated
+#'   for Laplace noise: this sound bound stays).
 #'
 #' `conversion = "classic"` converts by
 #' \eqn{\epsilon = RDP(\alpha) + \log(1/\delta) / (\alpha - 1)}{epsilon = RDP(alpha) + log(1/delta) / (alpha - 1)}
@@ -563,6 +587,13 @@ rdp_convert <- function(rdp, a, delta, conversion) {
     tight = rdp + log1p(-1 / a) - (log(delta) + log(a)) / (a - 1))
 }
 
+# Subsampled Gaussian replace-one is integrated at every order: fewer whole
+# orders there (skipping orders only loses tightness).
+rdp_whole_orders <- function(phases, neighbours) {
+  swap <- neighbours == "replace_one" && any(phases$mechanism == "gaussian" & phases$sample_rate < 1)
+  if (swap) c(2:32, seq(36, 256, by = 4)) else 2:256
+}
+
 # The smallest epsilon the Rényi conversion can give, with no RDP at all.
 rdp_floor <- function(delta, conversion) {
   a <- c(rdp_orders, rdp_ladder)
@@ -575,7 +606,7 @@ rdp_epsilon <- function(phases, delta, conversion, neighbours) {
     e[is.na(e)] <- Inf
     e
   }
-  whole <- 2:256
+  whole <- rdp_whole_orders(phases, neighbours)
   eps_whole <- convert(rdp_total(phases, whole, neighbours), whole)
   best <- min(eps_whole)
   # A fractional order a in (k, k + 1) has RDP at least that of order k
@@ -616,13 +647,7 @@ rdp_total_lower <- function(phases, k, neighbours) {
   parts <- lapply(seq_along(phases$steps), function(i) {
     sigma <- phases$noise_multiplier[i]
     q <- phases$sample_rate[i]
-    if (phases$mechanism[i] == "gaussian" && q < 1 && neighbours == "replace_one") {
-      # the triangle bound below, each factor at its smallest
-      ar <- c(0, rdp_phase(sigma, q, "gaussian", 2:(2 * max(k)), "add_remove"))
-      low <- (k + 0.5) / k * ar[2 * k] + ar[2 * k - 1]
-    } else {
-      low <- c(0, rdp_phase(sigma, q, phases$mechanism[i], 2:max(k), neighbours))[k]
-    }
+    low <- c(0, rdp_phase(sigma, q, phases$mechanism[i], 2:max(k), neighbours))[k]
     phases$steps[i] * low
   })
   Reduce(`+`, parts)
@@ -638,10 +663,7 @@ rdp_phase <- function(sigma, q, mechanism, a, neighbours) {
     } else if (!replace) {
       rdp_sampled_gaussian(q, sigma, a)
     } else {
-      # replace = remove then add: Mironov's (2017) triangle inequality for
-      # Rényi divergences with p = q = 2
-      (a - 0.5) / (a - 1) * rdp_sampled_gaussian(q, sigma, 2 * a) +
-        rdp_sampled_gaussian(q, sigma, 2 * a - 1)
+      rdp_swap_gaussian(q, sigma, a)
     }
   } else if (q == 1) {
     rdp_laplace(if (replace) sigma / 2 else sigma, a)
@@ -683,6 +705,49 @@ rdp_sampled_gaussian <- function(q, sigma, a) {
     log_a <- if (alpha == round(alpha)) log_a_integer(q, sigma, alpha) else log_a_fraction(q, sigma, alpha)
     log_a / (alpha - 1)
   }, 0)
+}
+
+# Replace-one under Poisson subsampling, Gaussian noise: the Rényi
+# divergence of the pair (1-q) N(0, s^2) + q N(1, s^2) against
+# (1-q) N(0, s^2) + q N(-1, s^2), by quadrature in z = y / s, the error
+# estimate added (errs upwards).
+rdp_swap_gaussian <- function(q, sigma, a) {
+  if (1 / (2 * sigma^2) == Inf) return(rep(Inf, length(a)))
+  par <- 1 / sigma
+  vapply(a, function(alpha) {
+    g <- function(z) {
+      stats::dnorm(z, log = TRUE) + alpha * mix_loss(z * par - par^2 / 2, q) +
+        (1 - alpha) * mix_loss(-z * par - par^2 / 2, q)
+    }
+    # the integrand at z > 0 exceeds its mirror image, and its log's slope
+    # is at most (2 alpha - 1) par - z: the peak is in [0, (2 alpha - 1) par]
+    far <- min((2 * alpha - 1) * par, 1e6)
+    peak <- if (far > 0) stats::optimize(g, c(0, far), maximum = TRUE)$maximum else 0
+    top <- max(g(0), g(far), g(peak))
+    f <- function(z) exp(g(z) - top)
+    # the peak's width from the curvature there, so that no piece hides it
+    d2 <- (g(peak + 1e-3) - 2 * g(peak) + g(peak - 1e-3)) / 1e-6
+    w <- if (is.finite(d2) && d2 < 0) 1 / sqrt(-d2) else 1
+    cuts <- sort(unique(c(-40, 0, peak + c(-40, -8, 0, 8, 40) * w, far, far + 40)))
+    total <- 0
+    for (i in seq_len(length(cuts) - 1)) {
+      piece <- integrate_up(f, cuts[i], cuts[i + 1])
+      total <- total + piece
+    }
+    out <- (top + log(total)) / (alpha - 1)
+    if (is.finite(out) && out >= 0) out else Inf
+  }, 0)
+}
+
+# An integral with its error estimate added; where quadrature fails, Inf
+# (no bound is claimed).
+integrate_up <- function(f, lower, upper) {
+  for (tol in c(1e-11, 1e-8)) {
+    piece <- tryCatch(stats::integrate(f, lower, upper, rel.tol = tol, subdivisions = 500L),
+                      error = function(e) NULL)
+    if (!is.null(piece)) return(piece$value + piece$abs.error)
+  }
+  Inf
 }
 
 # The finite binomial sum at an integer order.

@@ -36,12 +36,10 @@
 #   returned, as the public PLD accountants do.  Full-batch Gaussian phases
 #   alone compose into one Gaussian release: the exact curve is solved.
 # - Replace-one at full batch is add-or-remove at twice the sensitivity
-#   (exact).  Subsampled, it is bounded by group privacy over the composed
-#   run (remove x, then add x'): delta(e1 + e2) <= delta_remove(e1) +
-#   exp(e1) delta_add(e2), the best e1 taken; where that fails (large
-#   epsilon) by the pair that agrees with probability 1 - q and is the
-#   doubled release with probability q (joint convexity).  Both are sound
-#   and err high: about twice add-or-remove at DP-SGD's usual settings.
+#   (exact).  Subsampled, one step is dominated by the pair
+#   (1-q) B0 + q B(+1) against (1-q) B0 + q B(-1) (see ?privacy_epsilon:
+#   through B0, remove then add bounds every pair, and this one attains the
+#   bound at a common half-line), which is symmetric: one direction, exact.
 # - Laplace alone is also capped by its pure-DP sum, which holds at any delta.
 # The grid spacing h comes from the tolerance and the spread of the composed
 # loss, and is halved until the grid 2h agrees with h to within the
@@ -54,11 +52,6 @@ pld_epsilon <- function(mechanism, noise_multiplier, steps, sample_rate, delta,
     return(gaussian_exact_epsilon(sqrt(sum(ph$steps * ph$par^2)), delta))
   }
   eps <- pld_numeric_epsilon(ph, delta, tolerance)
-  if (isTRUE(attr(ph, "group")) && !is.finite(eps)) {
-    # group privacy pays exp(e1) on delta and fails at large epsilon, where
-    # this much looser bound for subsampled replace-one still holds
-    eps <- pld_numeric_epsilon(pld_replace_pair(ph), delta, max(tolerance, 0.1))
-  }
   min(eps, pld_pure_epsilon(ph))
 }
 
@@ -70,24 +63,12 @@ pld_pure_epsilon <- function(ph) {
   if (any(ph$gauss)) return(Inf)
   e0 <- ph$par
   q <- ph$q
-  step <- if (isTRUE(attr(ph, "group"))) {
+  step <- if (identical(attr(ph, "dirs"), "swap")) {
     log1p(q * expm1(e0)) - log1p(q * expm1(-e0))
   } else {
     log1p(q * expm1(e0))
   }
   sum(ph$steps * step)
-}
-
-# Replacing x by x' in a Poisson sample: the releases are (1-q) A + q B and
-# (1-q) A + q B', B and B' one release apart at twice the sensitivity.  By
-# joint convexity of the hockey-stick divergence they are dominated by the
-# pair that agrees with probability 1 - q and is that doubled release with
-# probability q (loss 0, or the doubled release's loss).
-pld_replace_pair <- function(ph) {
-  ph$par <- 2 * ph$par
-  attr(ph, "group") <- FALSE
-  attr(ph, "dirs") <- "replace"
-  ph
 }
 
 pld_delta <- function(mechanism, noise_multiplier, steps, sample_rate, epsilon,
@@ -96,8 +77,6 @@ pld_delta <- function(mechanism, noise_multiplier, steps, sample_rate, epsilon,
   if (all(ph$gauss & ph$q == 1)) {
     return(gaussian_exact_delta(epsilon, sqrt(sum(ph$steps * ph$par^2))))
   }
-  # subsampled replace-one: the joint-convexity pair alone (see below)
-  if (isTRUE(attr(ph, "group"))) ph <- pld_replace_pair(ph)
   attr(ph, "min_h") <- pld_min_spacing(ph, 1e-12, tolerance)
   h <- pld_spacing(ph, tolerance, 1e-12)
   dirs <- pld_compose_bounded(ph, h, 1e-15, pld_budget())
@@ -107,7 +86,8 @@ pld_delta <- function(mechanism, noise_multiplier, steps, sample_rate, epsilon,
 
 # One row per phase.  `par` is the sensitivity over the noise: mu = D / sigma
 # for Gaussian noise, eps0 = D / b for Laplace.  Replace-one at full batch is
-# twice the sensitivity; subsampled it is handled by group privacy later.
+# twice the sensitivity; subsampled it is the pair of swap_delta(), whose
+# full-batch phases double the sensitivity there.
 pld_phases <- function(mechanism, noise_multiplier, steps, sample_rate, neighbours) {
   n <- max(length(mechanism), length(noise_multiplier), length(steps), length(sample_rate))
   ph <- data.frame(gauss = rep_len(mechanism, n) == "gaussian",
@@ -121,8 +101,7 @@ pld_phases <- function(mechanism, noise_multiplier, steps, sample_rate, neighbou
   # beyond this the sampled row is as good as revealed: count it so (the
   # pair of disjoint distributions dominates every pair), avoiding overflow
   ph$par[!(ph$par <= 1e4)] <- Inf
-  attr(ph, "group") <- replace && !full
-  attr(ph, "dirs") <- if (full) "remove" else c("remove", "add")
+  attr(ph, "dirs") <- if (full) "remove" else if (replace) "swap" else c("remove", "add")
   ph
 }
 
@@ -180,10 +159,8 @@ mix_loss <- function(s, q) {
 
 # delta(eps) of one subsampled release in one direction.
 direction_delta <- function(eps, direction, q, gauss, par) {
+  if (direction == "swap") return(pmin(pmax(swap_delta(eps, q, gauss, par), 0), 1))
   if (q == 1) return(base_delta(eps, gauss, par))
-  if (direction == "replace") {
-    return(pmin(q * base_delta(eps, gauss, par) + (1 - q) * pmax(0, -expm1(eps)), 1))
-  }
   out <- numeric(length(eps))
   if (direction == "remove") {
     low <- eps <= log1p(-q)
@@ -202,13 +179,99 @@ direction_delta <- function(eps, direction, q, gauss, par) {
   pmin(pmax(out, 0), 1)
 }
 
+# Replace-one under Poisson subsampling, one step: the pair
+# P = (1-q) B0 + q B(+1) against Q = (1-q) B0 + q B(-1), B the base noise.
+# Its loss is monotone in the output y, so delta(eps) is the half-line
+# {y > y*} with loss(y*) = eps.
+swap_delta <- function(eps, q, gauss, par) {
+  if (q == 1) return(base_delta(eps, gauss, 2 * par))
+  # no noise: the pair differs only when the row is sampled, then wholly
+  if (!is.finite(par)) return(pmin(q + (1 - q) * pmax(0, -expm1(eps)), 1))
+  if (gauss) swap_delta_gauss(eps, q, par) else swap_delta_laplace(eps, q, par)
+}
+
+# Gaussian, z = y / sigma, par = 1 / sigma: with a = exp(z par), the loss is
+# eps where q c a^2 - (1 - q)(e^eps - 1) a - q c e^eps = 0, c = exp(-par^2 / 2).
+swap_delta_gauss <- function(eps, q, par) {
+  lq <- log(q)
+  l1q <- log1p(-q)
+  # log |(1 - q)(e^eps - 1)| and log(2 q c e^(eps / 2))
+  lb <- l1q + pmax(eps, 0) + log(-expm1(-abs(eps)))
+  lb[eps == 0] <- -Inf
+  lr <- log(2) + lq - par^2 / 2 + eps / 2
+  # log sqrt(B^2 + R^2)
+  m <- pmax(lb, lr)
+  lroot <- m + 0.5 * log1p(exp(-2 * abs(lb - lr)))
+  lroot[!is.finite(m)] <- m[!is.finite(m)]
+  log_a <- ifelse(eps >= 0,
+                  # a = (B + root) / (2 q c)
+                  pmax(lb, lroot) + log1p(exp(-abs(lb - lroot))) - (log(2) + lq - par^2 / 2),
+                  # a = 2 q c e^eps / (|B| + root)
+                  log(2) + lq - par^2 / 2 + eps - (pmax(lb, lroot) + log1p(exp(-abs(lb - lroot)))))
+  z <- log_a / par
+  # delta = q [S(z - par) - e^eps S(z + par)] - (1 - q)(e^eps - 1) S(z), S the normal tail
+  ls <- function(x) stats::pnorm(x, lower.tail = FALSE, log.p = TRUE)
+  t1 <- lq + ls(z - par)
+  t2 <- lq + eps + ls(z + par)
+  t3 <- lb + ls(z)     # its sign is that of eps
+  pos <- ifelse(eps < 0, log_sum2(t1, t3), t1)
+  neg <- ifelse(eps < 0, t2, log_sum2(t2, t3))
+  out <- exp(pos) * -expm1(pmin(neg - pos, 0))
+  out[neg >= pos] <- 0
+  out
+}
+
+log_sum2 <- function(a, b) {
+  m <- pmax(a, b)
+  out <- m + log1p(exp(-abs(a - b)))
+  out[m == -Inf] <- -Inf
+  out
+}
+
+# Laplace of scale 1 / par: the loss runs from -E to E, E the pure bound,
+# through 0 at y = 0; y* in (0, 1) for eps > 0 and in (-1, 0) below.
+swap_delta_laplace <- function(eps, q, par) {
+  low <- mix_loss(-par, q)
+  top <- mix_loss(par, q) - low
+  out <- numeric(length(eps))
+  out[eps <= -top] <- -expm1(eps[eps <= -top])
+  mid <- abs(eps) < top
+  e <- eps[mid]
+  # mix_loss(s, q) = m  <=>  s = log((e^m - (1 - q)) / q)
+  inv <- function(m) log(-expm1(log1p(-q) - m)) + m - log(q)
+  up <- e >= 0
+  y <- numeric(length(e))
+  y[up] <- (inv(e[up] + low) / par + 1) / 2
+  y[!up] <- -(inv(low - e[!up]) / par + 1) / 2
+  # P(Lap(0, 1 / par) > t)
+  tail <- function(t) ifelse(t >= 0, exp(-abs(t) * par) / 2, 1 - exp(-abs(t) * par) / 2)
+  p <- (1 - q) * tail(y) + q * tail(y - 1)
+  r <- (1 - q) * tail(y) + q * tail(y + 1)
+  out[mid] <- pmax(p - exp(e) * r, 0)
+  out
+}
+
+# Loss range of the swap pair: the loss is monotone in y, so the release's
+# own quantiles bound it (Gaussian), or it is within the pure bound (Laplace).
+swap_range <- function(q, gauss, par, tail) {
+  if (!gauss) {
+    top <- mix_loss(par, q) - mix_loss(-par, q)
+    return(c(-top, top))
+  }
+  c <- stats::qnorm(tail, lower.tail = FALSE)
+  z <- c(-c, par + c)
+  mix_loss(z * par - par^2 / 2, q) - mix_loss(-z * par - par^2 / 2, q)
+}
+
 # Loss range outside which a release has probability below `tail`.
 direction_range <- function(direction, q, gauss, par, tail) {
+  if (direction == "swap" && q == 1) return(direction_range("remove", 1, gauss, 2 * par, tail))
   if (!is.finite(par)) {
     # the finite losses are log(1 - q) (remove) and -log(1 - q) (add)
-    if (q == 1 || direction == "replace") return(c(-1, 1))
+    if (q == 1 || direction == "swap") return(c(-1, 1))
     return(if (direction == "remove") log1p(-q) + c(0, 1) else -log1p(-q) - c(1, 0))
   }
+  if (direction == "swap") return(swap_range(q, gauss, par, tail))
   if (gauss) {
     c <- stats::qnorm(tail, lower.tail = FALSE)
     s0 <- -par * par / 2 + c(-1, 1) * c * par   # base loss under P0
@@ -217,7 +280,6 @@ direction_range <- function(direction, q, gauss, par, tail) {
   } else {
     s <- c(-par, par)
   }
-  if (direction == "replace") return(c(min(s[1], 0), max(s[2], 0)))
   if (direction == "remove") mix_loss(s, q) else rev(-mix_loss(s, q))
 }
 
@@ -460,31 +522,6 @@ pld_epsilon_of <- function(x, delta, h) {
   min(max(left + log(r), left), loss[j])
 }
 
-# Group privacy for subsampled replace-one: the smallest e1 + e2 with
-# delta_remove(e1) + exp(e1) delta_add(e2) <= delta.
-pld_group_epsilon <- function(rem, add, delta, h) {
-  delta <- delta - pld_rounding(rem) - pld_rounding(add)
-  if (delta <= 0 || rem$inf + add$inf > delta) return(Inf)
-  dr <- pld_delta_grid(rem, h)
-  lr <- (rem$lo + seq_along(rem$p) - 1) * h
-  da <- pld_delta_grid(add, h)
-  la <- (add$lo + seq_along(add$p) - 1) * h
-  ok <- dr < delta
-  best <- Inf
-  # da is non-increasing: the first grid point of add below the remaining budget
-  for (order in 1:2) {
-    if (order == 2) { tmp <- dr; dr <- da; da <- tmp; tmp <- lr; lr <- la; la <- tmp }
-    ok <- which(dr < delta)
-    if (!length(ok)) next
-    budget <- (delta - dr[ok]) * exp(-lr[ok])
-    idx <- length(da) - findInterval(budget, rev(da)) + 1
-    fine <- idx <= length(da)
-    cand <- lr[ok][fine] + la[idx[fine]]
-    if (length(cand)) best <- min(best, cand)
-  }
-  max(best, 0)
-}
-
 # ---- Grid spacing -----------------------------------------------------------
 
 # The grid error of connect-the-dots grows about as steps * h^2 / w, w the
@@ -497,11 +534,7 @@ pld_numeric_epsilon <- function(ph, delta, tolerance) {
   one <- function(h) {
     dirs <- pld_compose_bounded(ph, h, delta * 1e-3, work)
     if (is.null(dirs)) return(Inf)
-    if (isTRUE(attr(ph, "group"))) {
-      pld_group_epsilon(dirs$remove, dirs$add, delta, h)
-    } else {
-      max(vapply(dirs, pld_epsilon_of, 0, delta = delta, h = h))
-    }
+    max(vapply(dirs, pld_epsilon_of, 0, delta = delta, h = h))
   }
   attr(ph, "min_h") <- pld_min_spacing(ph, delta, tolerance)
   h <- pld_spacing(ph, tolerance, delta)
@@ -523,8 +556,12 @@ pld_spread <- function(ph) {
   v <- ifelse(ph$gauss,
               pmin(ph$q^2 * expm1(mu2), ph$par^2 + ph$q * (1 - ph$q) * ph$par^4),
               pmin(ph$q^2 * expm1(pmin(ph$par, 700))^2, ph$par^2))
-  if (identical(attr(ph, "dirs"), "replace")) {
-    v <- ph$q * ifelse(ph$gauss, ph$par^2 + ph$par^4 / 4, ph$par^2)
+  if (identical(attr(ph, "dirs"), "swap")) {
+    # about 4 q^2 sinh(mu^2) for small q, at most the doubled base's spread
+    mu2 <- pmin(ph$par^2, 350)
+    v <- ifelse(ph$gauss,
+                pmin(4 * ph$q^2 * sinh(mu2), 4 * ph$par^2 + 16 * ph$q * (1 - ph$q) * ph$par^4),
+                pmin(4 * ph$q^2 * sinh(pmin(ph$par, 350))^2, 4 * ph$par^2))
   }
   sqrt(sum(ph$steps * v))
 }

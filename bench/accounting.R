@@ -61,7 +61,7 @@ table <- c("| configuration | sigma | q | steps | delta | reference | ours | our
 notes <- c(sprintf("Add-or-remove epsilon (the worse of both directions) at tolerance 0.01, measured %s with Quorvantis %s, R %s; median time of one call by bench::mark.",
                    format(Sys.Date()), packageVersion("Quorvantis"), getRversion()),
            if (!front_end) "privacy_epsilon() has no `accountant` yet: only the engine is timed.",
-           "replace-one: group privacy over the composed run (an upper bound, not a tight figure).")
+           "replace-one: the dominating pair (1-q) N(0) + q N(1) against (1-q) N(0) + q N(-1), composed.")
 # Huge step counts: the PLD grid is capped, so every call ends in bounded
 # time and memory.  The slowest call and the most memory R held, over a
 # grid of settings up to 1e15 steps.

@@ -133,9 +133,31 @@ most 0.05\% of it). The 0.01 is absolute: below an
 \eqn{\epsilon}{epsilon} of about 0.01 Rényi accounting (tight
 conversion) can certify less (0.0051 against the grid's 0.0054 at noise
 50, \code{q = 0.01}, 100 steps). Both bounds hold, so the smaller is reported.
-Subsampled \code{"replace_one"} is bounded by group privacy over the run
-(remove a row, then add one), which errs high: about twice add-or-remove
-at DP-SGD's usual settings. \code{conversion} does not apply.
+\code{conversion} does not apply.
+
+\strong{Replace-one on a Poisson sample.} One step then releases
+\eqn{P = (1-q) B_0 + q B_u}{P = (1-q) B_0 + q B_u} against
+\eqn{Q = (1-q) B_0 + q B_v}{Q = (1-q) B_0 + q B_v}, \eqn{B_u}{B_u} the
+noise centred at the clipped row \eqn{u}{u}, \eqn{|u|, |v| \le 1}{|u|, |v| <= 1}
+in units of the sensitivity. For any event \eqn{S}{S} and any split
+\eqn{\epsilon_1 + \epsilon_2 = \epsilon}{e1 + e2 = e}, going through
+\eqn{B_0}{B_0},
+\eqn{P(S) - e^\epsilon Q(S) \le \delta_{remove}(\epsilon_1) + e^{\epsilon_1} \delta_{add}(\epsilon_2)}{P(S) - exp(e) Q(S) <= delta_remove(e1) + exp(e1) delta_add(e2)}.
+For the one-dimensional pair \eqn{u = 1, v = -1}{u = 1, v = -1} every
+likelihood ratio among \eqn{P}{P}, \eqn{B_0}{B_0} and \eqn{Q}{Q} grows
+with the output, so one half-line is the most powerful test of all three
+pairs at once and the bound is attained, with the split read off at its
+threshold: that pair dominates every step (a dominating pair of Zhu, Dong
+and Wang, 2022, whose composition theorem then covers the run), and
+composing it gives the exact \eqn{\epsilon}{epsilon}. The argument holds
+for Laplace noise as for Gaussian noise (its likelihood ratios are
+monotone too). Full-batch phases of such a run are the pair at twice the
+sensitivity. The PLD accountant composes this pair, within the same 0.01:
+4.2236 on the MNIST setting below (our reviewers' bracket for the exact
+value: 4.207 to 4.236; group privacy, remove then add, gave 5.103),
+1.9950 at noise 4, \code{q = 0.01}, 10000 steps (1.988 to 1.998) and 1.789185
+for one step at noise 1, \code{q = 0.1} (exact 1.789155), all at
+\code{delta = 1e-5}.
 
 \strong{Time and memory.} The PLD grid is capped: at most \eqn{2^{20}}{2^20}
 points across a composed distribution and \eqn{2^{24}}{2^24} points of
@@ -162,18 +184,19 @@ by its two convergent series at fractional ones, all in log space; where
 a series would need more than a million terms (sampling rates near 1/2
 with large noise) the log-moment at a fractional order is bounded by the
 chord between the integer orders around it, which lies above it
-(log-convexity), so errs upwards. For \code{"replace_one"} a replacement is a
-removal then an addition, and Mironov's (2017, Proposition 11) triangle
-inequality bounds order \eqn{\alpha}{alpha} by
-\eqn{\frac{\alpha - 1/2}{\alpha - 1} R(2\alpha) + R(2\alpha - 1)}{(alpha - 1/2) / (alpha - 1) R(2 alpha) + R(2 alpha - 1)},
-with \eqn{R}{R} the add-or-remove RDP: an upper bound, loose by roughly
-a factor of 2 in RDP, so \code{"replace_one"} by Rényi accounting errs high;
+(log-convexity), so errs upwards. For \code{"replace_one"}, the Rényi
+divergence of the pair above (see Replace-one), by quadrature with the
+quadrature's error estimate added, so that it errs upwards, at the
+fractional orders, the whole orders 2 to 32 and every fourth to 256
+(4.563 on the MNIST setting, where the triangle inequality from
+add-or-remove RDP gave 5.780);
 \item Laplace, full batch: Mironov's (2017) closed form for scale \code{b}
 (\code{b / 2} for \code{"replace_one"});
 \item Laplace, Poisson sample: the pure bound above converted to RDP by the
 largest RDP any mechanism with that pure \eqn{\epsilon}{epsilon} can
 have, that of randomised response (Kairouz, Oh and Viswanath, 2015): an
-upper bound.
+upper bound, for \code{"replace_one"} too (the pair above is not integrated
+for Laplace noise: this sound bound stays).
 }
 
 \code{conversion = "classic"} converts by

@@ -143,6 +143,37 @@ test_that("fractional orders match the divergence integrated numerically", {
                tolerance = 1e-7)
 })
 
+test_that("subsampled replace-one: the swap pair's Rényi divergence, integrated long-hand", {
+  skip_if_compiled_only()
+  # D_alpha((1-q) N(0, s^2) + q N(1, s^2) || (1-q) N(0, s^2) + q N(-1, s^2))
+  integral <- function(q, s, alpha) {
+    f <- function(y) {
+      lp <- log((1 - q) * dnorm(y, 0, s) + q * dnorm(y, 1, s))
+      lq <- log((1 - q) * dnorm(y, 0, s) + q * dnorm(y, -1, s))
+      v <- exp(alpha * lp + (1 - alpha) * lq)
+      v[!is.finite(v)] <- 0
+      v
+    }
+    reach <- 40 * s + 2 * alpha / s^2 + 2
+    log(integrate(f, -reach, reach, rel.tol = 1e-12, subdivisions = 5000)$value) / (alpha - 1)
+  }
+  cases <- case_table(c("q", "sigma", "orders"),
+                      list("q 0.01, sigma 1", 0.01, 1, c(1.5, 2, 8, 32)),
+                      list("q 0.1, sigma 4", 0.1, 4, c(1.5, 2, 8, 32)),
+                      list("MNIST", 256 / 60000, 1.1, c(1.5, 2, 8, 32)))
+  for (case in cases) {
+    got <- Quorvantis:::rdp_phase(case$sigma, case$q, "gaussian", case$orders, "replace_one")
+    want <- vapply(case$orders, function(a) integral(case$q, case$sigma, a), 0)
+    expect_true(all(got >= want * (1 - 1e-9)), label = case$label)
+    expect_equal(got, want, tolerance = 1e-6, label = case$label)
+  }
+  # epsilon: above the exact figure (our reviewers' bracket 4.207 to 4.236),
+  # and below the triangle inequality's 5.78 from add-or-remove RDP
+  eps <- eps_rdp(1.1, 14063, 1e-5, 256 / 60000, neighbours = "replace_one")
+  expect_gte(eps, 4.207)
+  expect_lt(eps, 4.6)
+})
+
 test_that("Laplace noise: Mironov's closed form, and the pure bound at delta = 0", {
   skip_if_compiled_only()
   integral <- function(b, alpha) {
@@ -210,11 +241,12 @@ test_that("replacing a row is accounted as such", {
     expect_identical(eps(2, neighbours = "replace_one"), eps(1), label = accountant)
     expect_identical(eps(4, mechanism = "laplace", neighbours = "replace_one"),
                      eps(2, mechanism = "laplace"), label = accountant)
-    # subsampled: more than adding or removing, and about twice as much
+    # subsampled: more than adding or removing, less than twice as much
+    # (group privacy, remove then add, is about twice)
     one <- eps(1, 0.01)
     two <- eps(1, 0.01, neighbours = "replace_one")
-    expect_gt(two, 1.5 * one, label = accountant)
-    expect_lt(two, 3 * one, label = accountant)
+    expect_gt(two, 1.05 * one, label = accountant)
+    expect_lt(two, 2 * one, label = accountant)
   }
 })
 
