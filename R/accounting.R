@@ -142,6 +142,20 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #' `delta = 1e-5`.
 #'
 #'
+#' **Delta.** `privacy_delta()` reads \eqn{\delta(\epsilon)}{delta(epsilon)}
+#' off the same composition at each `epsilon`, with the same arguments and
+#' the same guarantee: an upper bound on the true \eqn{\delta}{delta}. By
+#' PLD (the default) it is the smaller of the grid's delta and the tight
+#' Rényi conversion's; where the grid's epsilon is within 0.01 of the exact
+#' one, its delta is at most the exact delta at `epsilon - 0.01` (the same
+#' error read the other way). Full-batch Gaussian runs have the analytic
+#' Gaussian's exact delta (Balle and Wang, 2018). Rényi accounting solves
+#' its conversion for delta at every order and keeps the smallest:
+#' \eqn{e^{(\alpha - 1)(RDP(\alpha) - \epsilon)}}{exp((alpha - 1)(RDP(alpha) - epsilon))}
+#' (classic) or
+#' \eqn{e^{(\alpha - 1)(RDP(\alpha) - \epsilon)} (1 - 1/\alpha)^{\alpha - 1} / \alpha}{exp((alpha - 1)(RDP(alpha) - epsilon)) (1 - 1/alpha)^(alpha - 1) / alpha}
+#' (tight). Where the pure bound is at most `epsilon`, delta is 0.
+#'
 #' **Time and memory.** The PLD grid is capped: at most \eqn{2^{20}}{2^20}
 #' points across a composed distribution and \eqn{2^{24}}{2^24} points of
 #' convolution in one call. A run that would need more (only runs of about
@@ -216,7 +230,9 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #' @param steps The number of noisy releases, a whole number `>= 1`, or one
 #'   per phase.
 #' @param delta A single number in `[0, 1)`.
-#' @param epsilon The target budget, a single finite number `> 0`.
+#' @param epsilon `noise_multiplier()`: the target budget, a single finite
+#'   number `> 0`. `privacy_delta()`: the epsilons at which delta is wanted,
+#'   finite numbers `>= 0`.
 #' @param sample_rate The Poisson sampling rate `q`, a number in `(0, 1]`
 #'   (1 is full batch), or one per phase.
 #' @param mechanism `"gaussian"` or `"laplace"`; for `privacy_epsilon()`
@@ -228,7 +244,8 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #' @param neighbours `"add_remove"` or `"replace_one"`: the neighbouring
 #'   relation the result is for.
 #' @return `privacy_epsilon()`: the \eqn{\epsilon}{epsilon} spent, a single
-#'   number. `noise_multiplier()`: the noise multiplier, whose
+#'   number. `privacy_delta()`: the \eqn{\delta}{delta} at each `epsilon`, a
+#'   vector as long (see Delta). `noise_multiplier()`: the noise multiplier, whose
 #'   \eqn{\epsilon}{epsilon} by `privacy_epsilon()` with the same arguments is
 #'   at most the target and within 1% of it (for Laplace noise at `delta = 0`
 #'   on full batches, the closed form `steps / epsilon`, doubled for
@@ -291,6 +308,9 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #' # the Gaussian noise for a budget of (1, 1e-5) over 25 full-batch steps,
 #' # against Laplace noise with basic composition (in units of C, d = 10)
 #' noise_multiplier(1, delta = 1e-5, steps = 25)
+#'
+#' # the other way: delta at several budgets of the MNIST run
+#' privacy_delta(1.1, steps = 14063, epsilon = c(1, 2, 4), sample_rate = 256 / 60000)
 #' laplace_sum_scale(max_norm = 1, d = 10, epsilon = 1, steps = 25)
 #' @export
 privacy_epsilon <- function(noise_multiplier, steps, delta, sample_rate = 1,
@@ -304,6 +324,24 @@ privacy_epsilon <- function(noise_multiplier, steps, delta, sample_rate = 1,
   phases <- check_accounting(noise_multiplier, "noise_multiplier", steps, delta, sample_rate,
                              mechanism, phases = TRUE)
   epsilon_of(phases, delta, conversion, accountant, neighbours)
+}
+
+#' @rdname privacy_epsilon
+#' @export
+privacy_delta <- function(noise_multiplier, steps, epsilon, sample_rate = 1,
+                          mechanism = "gaussian",
+                          conversion = c("tight", "classic"),
+                          accountant = c("pld", "rdp"),
+                          neighbours = c("add_remove", "replace_one")) {
+  conversion <- check_choice(conversion, "conversion", conversions)
+  accountant <- check_choice(accountant, "accountant", accountants)
+  neighbours <- check_choice(neighbours, "neighbours", neighbour_relations)
+  # delta is checked here as a placeholder: it is what is computed
+  phases <- check_accounting(noise_multiplier, "noise_multiplier", steps, 0, sample_rate,
+                             mechanism, phases = TRUE)
+  check_values(epsilon, "epsilon", "finite numbers >= 0", function(v) is.finite(v) & v >= 0,
+               empty_ok = FALSE)
+  delta_of(phases, as.double(epsilon), conversion, accountant, neighbours)
 }
 
 #' @rdname privacy_epsilon
@@ -542,6 +580,19 @@ epsilon_of <- function(phases, delta, conversion, accountant, neighbours, tolera
   max(0, min(pure, eps))
 }
 
+# delta at each epsilon, the smallest of the bounds that hold, as epsilon_of().
+delta_of <- function(phases, epsilon, conversion, accountant, neighbours) {
+  d <- if (accountant == "rdp") {
+    rdp_delta(phases, epsilon, conversion, neighbours)
+  } else {
+    pld <- pld_delta(phases$mechanism, phases$noise_multiplier, phases$steps, phases$sample_rate,
+                     epsilon, neighbours = neighbours)
+    pmin(pld, rdp_delta(phases, epsilon, "tight", neighbours))
+  }
+  d[epsilon >= pure_epsilon(phases, neighbours)] <- 0
+  pmin(pmax(d, 0), 1)
+}
+
 # Pure epsilon by basic composition; Inf when any phase is Gaussian.
 pure_epsilon <- function(phases, neighbours) {
   shift <- if (neighbours == "replace_one") 2 else 1
@@ -631,6 +682,22 @@ rdp_epsilon <- function(phases, delta, conversion, neighbours) {
     }
   }
   best
+}
+
+# The conversion solved for delta at every order searched, the best kept.
+rdp_delta <- function(phases, epsilon, conversion, neighbours) {
+  a <- c(rdp_orders[rdp_orders != round(rdp_orders)], rdp_whole_orders(phases, neighbours), rdp_ladder)
+  rdp <- rdp_total(phases, a, neighbours)
+  keep <- is.finite(rdp)
+  a <- a[keep]
+  rdp <- rdp[keep]
+  if (!length(a)) return(rep(1, length(epsilon)))
+  vapply(epsilon, function(e) {
+    log_delta <- switch(conversion,
+      classic = (a - 1) * (rdp - e),
+      tight = (a - 1) * (rdp - e + log1p(-1 / a)) - log(a))
+    min(1, exp(min(log_delta)))
+  }, 0)
 }
 
 # The phases' RDP added up at orders a.

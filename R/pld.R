@@ -80,8 +80,10 @@ pld_delta <- function(mechanism, noise_multiplier, steps, sample_rate, epsilon,
   attr(ph, "min_h") <- pld_min_spacing(ph, 1e-12, tolerance)
   h <- pld_spacing(ph, tolerance, 1e-12)
   dirs <- pld_compose_bounded(ph, h, 1e-15, pld_budget())
-  if (is.null(dirs)) return(1)
-  max(vapply(dirs, function(d) pld_delta_at(d, epsilon, h), 0))
+  if (is.null(dirs)) return(rep(1, length(epsilon)))
+  out <- vapply(epsilon, function(e) max(vapply(dirs, pld_delta_at, 0, eps = e, h = h)), 0)
+  out[epsilon >= pld_pure_epsilon(ph)] <- 0
+  pmin(out, 1)
 }
 
 # One row per phase.  `par` is the sensitivity over the noise: mu = D / sigma

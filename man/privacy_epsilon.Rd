@@ -2,6 +2,7 @@
 % Please edit documentation in R/accounting.R
 \name{privacy_epsilon}
 \alias{privacy_epsilon}
+\alias{privacy_delta}
 \alias{noise_multiplier}
 \title{Privacy accounting for noisy sums of clipped rows}
 \usage{
@@ -9,6 +10,17 @@ privacy_epsilon(
   noise_multiplier,
   steps,
   delta,
+  sample_rate = 1,
+  mechanism = "gaussian",
+  conversion = c("tight", "classic"),
+  accountant = c("pld", "rdp"),
+  neighbours = c("add_remove", "replace_one")
+)
+
+privacy_delta(
+  noise_multiplier,
+  steps,
+  epsilon,
   sample_rate = 1,
   mechanism = "gaussian",
   conversion = c("tight", "classic"),
@@ -51,11 +63,14 @@ differential privacy).}
 \item{neighbours}{\code{"add_remove"} or \code{"replace_one"}: the neighbouring
 relation the result is for.}
 
-\item{epsilon}{The target budget, a single finite number \verb{> 0}.}
+\item{epsilon}{\code{noise_multiplier()}: the target budget, a single finite
+number \verb{> 0}. \code{privacy_delta()}: the epsilons at which delta is wanted,
+finite numbers \verb{>= 0}.}
 }
 \value{
 \code{privacy_epsilon()}: the \eqn{\epsilon}{epsilon} spent, a single
-number. \code{noise_multiplier()}: the noise multiplier, whose
+number. \code{privacy_delta()}: the \eqn{\delta}{delta} at each \code{epsilon}, a
+vector as long (see Delta). \code{noise_multiplier()}: the noise multiplier, whose
 \eqn{\epsilon}{epsilon} by \code{privacy_epsilon()} with the same arguments is
 at most the target and within 1\% of it (for Laplace noise at \code{delta = 0}
 on full batches, the closed form \code{steps / epsilon}, doubled for
@@ -159,6 +174,20 @@ value: 4.207 to 4.236; group privacy, remove then add, gave 5.103),
 for one step at noise 1, \code{q = 0.1} (exact 1.789155), all at
 \code{delta = 1e-5}.
 
+\strong{Delta.} \code{privacy_delta()} reads \eqn{\delta(\epsilon)}{delta(epsilon)}
+off the same composition at each \code{epsilon}, with the same arguments and
+the same guarantee: an upper bound on the true \eqn{\delta}{delta}. By
+PLD (the default) it is the smaller of the grid's delta and the tight
+Rényi conversion's; where the grid's epsilon is within 0.01 of the exact
+one, its delta is at most the exact delta at \code{epsilon - 0.01} (the same
+error read the other way). Full-batch Gaussian runs have the analytic
+Gaussian's exact delta (Balle and Wang, 2018). Rényi accounting solves
+its conversion for delta at every order and keeps the smallest:
+\eqn{e^{(\alpha - 1)(RDP(\alpha) - \epsilon)}}{exp((alpha - 1)(RDP(alpha) - epsilon))}
+(classic) or
+\eqn{e^{(\alpha - 1)(RDP(\alpha) - \epsilon)} (1 - 1/\alpha)^{\alpha - 1} / \alpha}{exp((alpha - 1)(RDP(alpha) - epsilon)) (1 - 1/alpha)^(alpha - 1) / alpha}
+(tight). Where the pure bound is at most \code{epsilon}, delta is 0.
+
 \strong{Time and memory.} The PLD grid is capped: at most \eqn{2^{20}}{2^20}
 points across a composed distribution and \eqn{2^{24}}{2^24} points of
 convolution in one call. A run that would need more (only runs of about
@@ -242,6 +271,9 @@ privacy_epsilon(c(2, 1), steps = c(100, 1000), delta = 1e-5, sample_rate = 0.01)
 # the Gaussian noise for a budget of (1, 1e-5) over 25 full-batch steps,
 # against Laplace noise with basic composition (in units of C, d = 10)
 noise_multiplier(1, delta = 1e-5, steps = 25)
+
+# the other way: delta at several budgets of the MNIST run
+privacy_delta(1.1, steps = 14063, epsilon = c(1, 2, 4), sample_rate = 256 / 60000)
 laplace_sum_scale(max_norm = 1, d = 10, epsilon = 1, steps = 25)
 }
 \references{

@@ -485,3 +485,56 @@ test_that("huge step counts end at once with a bound that holds", {
     expect_lte(sum_test_epsilon(sigma, steps, 0.01, 1e-5), 1, label = steps)
   }
 })
+
+test_that("privacy_delta() meets closed forms from above, within the grid's 0.01", {
+  skip_if_compiled_only()
+  # full batch: the analytic Gaussian, delta(e) = Phi(-e / mu + mu / 2) - e^e Phi(-e / mu - mu / 2)
+  gauss <- function(e, mu) pnorm(-e / mu + mu / 2) - exp(e) * pnorm(-e / mu - mu / 2)
+  eps <- c(0, 0.5, 1, 3)
+  expect_equal(privacy_delta(2, 100, eps), gauss(eps, sqrt(100) / 2), tolerance = 1e-10)
+  expect_equal(privacy_delta(c(2, 4), c(10, 40), eps), gauss(eps, sqrt(10 / 4 + 40 / 16)), tolerance = 1e-10)
+  # Rényi accounting is an upper bound too, the classic conversion above the tight one
+  tight <- privacy_delta(2, 100, eps, accountant = "rdp")
+  expect_true(all(tight >= gauss(eps, 5) * (1 - 1e-12)))
+  expect_true(all(privacy_delta(2, 100, eps, accountant = "rdp", conversion = "classic") >= tight))
+  # one subsampled step: the worse of removing a row, q delta_G(log(1 + (e^e - 1) / q)),
+  # and adding one, (1 - e^e (1 - q)) delta_G(e + log q - log(1 - e^e (1 - q)))
+  q <- 0.05
+  one <- function(e) {
+    base <- function(s) gauss(s, 1)
+    a <- 1 - exp(e) * (1 - q)
+    max(q * base(log(1 + (exp(e) - 1) / q)), if (a > 0) a * base(e + log(q) - log(a)) else 0)
+  }
+  # and Laplace, full batch: 1 - exp((e - 1 / b) / 2) below 1 / b
+  lap <- function(e, b) ifelse(e < 1 / b, -expm1((e - 1 / b) / 2), 0)
+  cases <- case_table(c("args", "exact"),
+    list("subsampled Gaussian step", list(1, 1, sample_rate = q), function(e) vapply(e, one, 0)),
+    list("Laplace step", list(0.5, 1, mechanism = "laplace"), function(e) lap(e, 0.5)))
+  for (case in cases) {
+    e <- c(0.5, 1, 1.5, 1.9)
+    got <- do.call(privacy_delta, c(case$args, list(epsilon = e)))
+    expect_true(all(got >= case$exact(e) * (1 - 1e-9)), label = case$label)
+    expect_true(all(got <= case$exact(e - 0.01)), label = case$label)
+  }
+  # the MNIST run: the exact epsilon at 1e-5 is in PRV's [2.3715, 2.3918]
+  d <- privacy_delta(1.1, 14063, c(2.3715, 2.3918 + 0.01), 256 / 60000)
+  expect_gte(d[1], 1e-5)
+  expect_lte(d[2], 1e-5)
+  # vectorised, falling with epsilon, 0 past the pure bound, 1 at most
+  d <- privacy_delta(1, 1000, c(0, 0.1, 1, 10, 100), 0.01)
+  expect_length(d, 5)
+  expect_true(all(diff(d) <= 0) && d[1] <= 1)
+  expect_identical(privacy_delta(2, 10, c(5, 6), mechanism = "laplace"), c(0, 0))
+})
+
+test_that("privacy_delta() refuses bad epsilons", {
+  cases <- case_table(c("epsilon", "message"),
+    list("negative", -1, "`epsilon` must be finite numbers >= 0, not -1"),
+    list("NA", NA_real_, "`epsilon` must be finite numbers >= 0, not NA"),
+    list("empty", numeric(0), "`epsilon` must be finite numbers >= 0, not a double vector of length 0"),
+    list("infinite", c(1, Inf), "`epsilon` must be finite numbers >= 0"))
+  for (case in cases) {
+    expect_error(privacy_delta(1, 10, case$epsilon), case$message, fixed = TRUE, label = case$label)
+  }
+  expect_error(privacy_delta(0, 10, 1), "`noise_multiplier` must be finite numbers > 0", fixed = TRUE)
+})
