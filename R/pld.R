@@ -23,15 +23,16 @@
 #   exp(eps)) between grid points, never below it, so its pair dominates the
 #   true one.  Loss above the top of the grid counts as infinite (it goes to
 #   delta whole); loss below the bottom is raised onto it.
-# - Composition is linear convolution by stats::fft (Koskela, Jalko and
-#   Honkela 2020; Gopi, Lee and Wutschitz 2021), transforms long enough that
-#   nothing wraps around, by repeated squaring for many steps (Meiser and
-#   Mohammadi 2018 compose loss distributions the same way).  After each
-#   convolution the tails are cut: above a Chernoff bound the bound's mass
-#   goes to infinite loss, below it mass is raised onto the lowest kept
-#   point, in all at most a thousandth of delta.  Rounding in the transforms
-#   is taken off delta before epsilon is read off the exact delta(eps) of
-#   the composed grid distribution.
+# - Composition: each phase's release is tilted by exp(lambda L) (lambda
+#   from the Chernoff bound at the target, so that the tilted composition is
+#   centred where the target lives), transformed once by stats::fft, raised
+#   to its number of steps and transformed back (Koskela, Jalko and Honkela
+#   2020; Gopi, Lee and Wutschitz 2021 compose by FFT too).  Untilting gives
+#   the composed masses with relative precision around the target, however
+#   small delta is; nothing is clamped into delta.  The window's wrap-around
+#   only adds mass where it matters, the mass above the window is bounded by
+#   Chernoff and added, and the transforms' rounding is bounded and added
+#   (pld_tilted()).  Past the size cap the Chernoff bound itself answers.
 # - Add-or-remove: both directions are composed and the larger epsilon is
 #   returned, as the public PLD accountants do.  Full-batch Gaussian phases
 #   alone compose into one Gaussian release: the exact curve is solved.
@@ -79,9 +80,12 @@ pld_delta <- function(mechanism, noise_multiplier, steps, sample_rate, epsilon,
   }
   attr(ph, "min_h") <- pld_min_spacing(ph, 1e-12, tolerance)
   h <- pld_spacing(ph, tolerance, 1e-12)
-  dirs <- pld_compose_bounded(ph, h, 1e-15, pld_budget())
-  if (is.null(dirs)) return(rep(1, length(epsilon)))
-  out <- vapply(epsilon, function(e) max(vapply(dirs, pld_delta_at, 0, eps = e, h = h)), 0)
+  work <- pld_budget()
+  dirs <- lapply(attr(ph, "dirs"), pld_direction, ph = ph, h = h, tail = 1e-15 / (4 * sum(ph$steps)),
+                 work = work)
+  out <- vapply(epsilon, function(e) {
+    pld_bounded(max(vapply(dirs, pld_direction_delta, 0, eps = e, h = h)), 1)
+  }, 0)
   out[epsilon >= pld_pure_epsilon(ph)] <- 0
   pmin(out, 1)
 }
@@ -305,25 +309,9 @@ pld_release <- function(direction, q, gauss, par, h, tail) {
 
 # ---- Composition ----------------------------------------------------------
 
-fft_conv <- function(x, y = NULL) {
-  nx <- length(x)
-  ny <- if (is.null(y)) nx else length(y)
-  n <- nx + ny - 1L
-  if (as.double(nx) * ny <= 4096) {
-    out <- if (is.null(y)) stats::convolve(x, rev(x), type = "open") else
-      stats::convolve(x, rev(y), type = "open")
-    return(pmax(out, 0))
-  }
-  big <- stats::nextn(n)
-  fx <- stats::fft(c(x, numeric(big - nx)))
-  prod <- if (is.null(y)) fx * fx else fx * stats::fft(c(y, numeric(big - ny)))
-  out <- Re(stats::fft(prod, inverse = TRUE))[seq_len(n)] / big
-  pmax(out, 0)   # rounding can leave tiny negatives; zero only adds mass
-}
-
 # Each PLD carries its cumulant generating function on a fixed set of
 # orders, log E[exp(lambda L)] over its finite part, for Chernoff bounds on
-# its tails; it adds under convolution.
+# its tails (the grid spacing's range, pld_min_spacing()).
 pld_lambdas <- c(-rev(2^seq(-10, 20, by = 0.75)), 2^seq(-10, 20, by = 0.75))
 
 pld_cgf <- function(x, h) {
@@ -338,14 +326,6 @@ pld_cgf <- function(x, h) {
   }, 0)
 }
 
-pld_conv <- function(a, b = NULL, work = NULL) {
-  if (is.null(b)) b <- a
-  if (!is.null(work)) pld_spend(work, length(a$p) + length(b$p) - 1)
-  p <- if (identical(a, b)) fft_conv(a$p) else fft_conv(a$p, b$p)
-  list(lo = a$lo + b$lo, p = p, inf = a$inf + b$inf - a$inf * b$inf,
-       cgf = a$cgf + b$cgf, nominal = a$nominal + b$nominal)
-}
-
 # Loss range outside which the mass is at most `tail` on each side, by the
 # Chernoff bound P(L >= u) <= exp(K(lambda) - lambda u).
 pld_window <- function(cgf, tail) {
@@ -356,104 +336,231 @@ pld_window <- function(cgf, tail) {
   c(low, up)
 }
 
-# Cut both tails of a partial composition, each by at most `tail`.
-# Above the Chernoff window the bound itself goes to infinite loss, so
-# rounding noise in the far tail costs nothing.  Below, mass is raised onto
-# the lowest kept point, from the lower of the Chernoff window and minus
-# the Chernoff top of everything still to be composed (`total`): a partial
-# loss below that can only end above 0 if the rest exceeds its own bound.
-# Then computed tail masses within `tail` go the same ways.  All of it
-# raises delta(eps); the cgf bound is raised for the added low mass.
-pld_trim <- function(x, tail, h, total = NULL) {
-  p <- x$p
-  n <- length(p)
-  win <- pld_window(x$cgf, tail / 4)
-  low <- win[1]
-  if (!is.null(total)) low <- max(low, -pld_window(total - x$nominal, tail / 100)[2])
-  first <- max(1, floor(low / h) - x$lo + 1)
-  last <- min(n, ceiling(win[2] / h) - x$lo + 1)
-  raised <- 0
-  if (last > first + 1) {
-    if (last < n) {
-      x$inf <- x$inf + tail / 4
-      p <- p[seq_len(last)]
-    }
-    if (first > 1) {
-      raised <- sum(p[seq_len(first - 1)]) + tail / 4
-      p <- p[-seq_len(first - 1)]
-      p[1] <- p[1] + raised
-      x$lo <- x$lo + first - 1
-    }
-  }
-  cs <- cumsum(p)
-  k <- sum(cs <= tail / 4)
-  if (k > 0 && k < length(p) - 1) {
-    p[k + 1] <- p[k + 1] + cs[k]
-    raised <- raised + cs[k]
-    p <- p[-seq_len(k)]
-    x$lo <- x$lo + k
-  }
-  rs <- rev(cumsum(rev(p)))
-  k <- sum(rs <= tail / 4)
-  if (k > 0 && k < length(p) - 1) {
-    n <- length(p)
-    x$inf <- x$inf + rs[n - k + 1]
-    p <- p[seq_len(n - k)]
-  }
-  x$p <- p
-  if (raised > 0) x$cgf <- x$cgf + log1p(raised * exp(pld_lambdas * x$lo * h - x$cgf))
-  x
-}
-
-# Mass cut from a PLD of k steps recurs in all steps / k of its later
-# squarings, so the cut allowed at each level grows with k.
-pld_power <- function(x, steps, tail, h, total, work = NULL) {
-  out <- NULL
-  k <- 1
-  all_steps <- steps
-  while (steps > 0) {
-    if (steps %% 2 == 1) {
-      out <- if (is.null(out)) x else pld_trim(pld_conv(out, x, work), tail, h, total)
-    }
-    steps <- steps %/% 2
-    if (steps > 0) {
-      k <- 2 * k
-      x <- pld_trim(pld_conv(x, NULL, work), tail * k / all_steps, h, total)
-    }
-  }
-  out
-}
-
-# Every phase composed, for each direction that must be accounted.
-pld_compose_all <- function(ph, h, budget, work = pld_budget()) {
-  n_ops <- sum(2 * ceiling(log2(ph$steps + 1)) + 2) + 2
-  tail <- budget / (2 * n_ops)
-  step_tail <- budget / (4 * sum(ph$steps))
-  dirs <- attr(ph, "dirs")
-  out <- lapply(dirs, function(dir) {
-    ones <- lapply(seq_len(nrow(ph)), function(i) {
-      one <- pld_release(dir, ph$q[i], ph$gauss[i], ph$par[i], h, step_tail)
-      one$cgf <- one$nominal <- pld_cgf(one, h)
-      one
-    })
-    total <- Reduce(`+`, Map(function(o, t) t * o$nominal, ones, ph$steps))
-    # the composed grid spans its Chernoff window; past the cap the time
-    # and memory are not spent (see pld_max_points)
-    if (diff(pld_window(total, tail)) / h > pld_max_points) return(NULL)
-    acc <- NULL
-    for (i in seq_len(nrow(ph))) {
-      one <- pld_power(pld_trim(ones[[i]], step_tail, h, total), ph$steps[i], tail, h, total, work)
-      acc <- if (is.null(acc)) one else pld_trim(pld_conv(acc, one, work), tail, h, total)
-    }
-    acc
+# One direction's releases on the grid h: log masses lp on (lo + 0, 1, ...) h
+# given a finite loss, `fin` the finite mass and `inf` the mass at infinity.
+pld_releases <- function(ph, dir, h, tail) {
+  lapply(seq_len(nrow(ph)), function(i) {
+    r <- pld_release(dir, ph$q[i], ph$gauss[i], ph$par[i], h, tail)
+    keep <- which(r$p > 0)
+    fin <- sum(r$p)
+    if (!length(keep)) return(list(lo = 0, lp = 0, x = 0, fin = 0, inf = 1, steps = ph$steps[i]))
+    p <- r$p[keep[1]:keep[length(keep)]]
+    lo <- r$lo + keep[1] - 1
+    list(lo = lo, lp = log(p / fin), x = (lo + seq_along(p) - 1) * h, fin = fin, inf = r$inf,
+         steps = ph$steps[i])
   })
-  if (any(vapply(out, is.null, TRUE))) return(NULL)
-  names(out) <- dirs
+}
+
+# log E exp(lambda L) of the composed finite part, for each lambda.
+pld_cgf_total <- function(rels, lambda) {
+  out <- 0
+  for (r in rels) {
+    out <- out + r$steps * vapply(lambda, function(l) {
+      v <- r$lp + l * r$x
+      m <- max(v)
+      m + log(sum(exp(v - m)))
+    }, 0)
+  }
   out
 }
 
-# Time and memory are bounded: no composed PLD spans more than
-# pld_max_points grid points, and one call's convolutions add up to at most
+# log c(lambda) = log max_u (1 - e^-u) e^(-lambda u): with the cgf,
+# delta(eps) <= exp(K(lambda) - lambda eps + log c(lambda)).
+chernoff_log_c <- function(lambda) -log1p(lambda) + lambda * (log(lambda) - log1p(lambda))
+
+# The tilt for a target: the lambda minimising the Chernoff bound on delta at
+# `eps`, or (eps = NULL) on epsilon at `log_delta`; its tilted mean is near
+# where the target lives, and there the composition keeps relative precision.
+pld_tilt <- function(rels, eps = NULL, log_delta = NULL) {
+  f <- if (is.null(eps)) {
+    function(u) {
+      l <- exp(u)
+      (pld_cgf_total(rels, l) + chernoff_log_c(l) - log_delta) / l
+    }
+  } else {
+    function(u) {
+      l <- exp(u)
+      pld_cgf_total(rels, l) - l * eps + chernoff_log_c(l)
+    }
+  }
+  best <- stats::optimize(f, c(-14, 8), tol = 1e-3)
+  list(lambda = exp(best$minimum), bound = best$objective)
+}
+
+# The composition of every release, its steps times, tilted by exp(lambda L):
+# one transform per phase raised to its steps, one inverse (the tilted
+# distribution is centred near the target, so that rounding there stays
+# relative).  The window of grid indices [a, a + n) holds all but 1e-20 of
+# the tilted mass (Chernoff); what falls outside wraps around into it, which
+# only adds mass.  `eta` bounds each entry's rounding error, from the
+# transforms' error (2 eps log2(n) of the L2 norm, four times what was
+# measured against 120-bit sums) carried through the powers.
+pld_tilted <- function(rels, lambda, h, work, log_target) {
+  k0 <- pld_cgf_total(rels, lambda)
+  thetas <- c(-rev(2^seq(-6, 12)), 2^seq(-6, 12))
+  kt <- pld_cgf_total(rels, lambda + thetas) - k0
+  pos <- thetas > 0
+  # mean and spread of the tilted composition
+  d <- 1e-4 * max(lambda, 1e-3)
+  kd <- pld_cgf_total(rels, lambda + c(-d, d)) - k0
+  mean <- (kd[2] - kd[1]) / (2 * d)
+  sd <- sqrt(max((kd[1] + kd[2]) / d^2, 0))
+  # Above the window, tilted mass past 1e-12 (Chernoff) wraps around; what
+  # lands below the target costs nothing, what lands above only adds.
+  # Below it, the untilted mass wraps up by the window's width, shrunk by
+  # exp(-lambda width): the width is kept above log(1 / target) + 12 over
+  # lambda.  The window starts six spreads below the tilted mean (the
+  # target is found within it, or the tilt is moved).
+  top <- min((kt[pos] + 27.7) / thetas[pos])
+  bottom <- max(max((kt[!pos] + 27.7) / thetas[!pos]), mean - 6 * sd)
+  if (!is.finite(top) || !is.finite(bottom)) return(NULL)
+  top <- max(top, bottom + (12 - log_target) / lambda)
+  tail <- log(1e-12)
+  a <- floor(bottom / h) - 2
+  n <- max(ceiling(top / h) + 2 - a + 1, 64)
+  if (!(n <= pld_max_points)) return(NULL)
+  n <- stats::nextn(n)
+  if (n > pld_max_points) return(NULL)
+  pld_spend(work, n * (length(rels) + 1))
+  log_mod <- numeric(n)
+  phase <- numeric(n)
+  norms <- 0
+  steps <- 0
+  for (r in rels) {
+    v <- r$lp + lambda * r$x
+    m <- max(v)
+    pt <- exp(v - m)
+    pt <- pt / sum(pt)
+    # grid index k goes to k mod n, and so does the composed sum's
+    start <- r$lo %% n
+    w <- c(numeric(start), pt)
+    w <- c(w, numeric((-length(w)) %% n))
+    z <- stats::fft(rowSums(matrix(w, n)))
+    log_mod <- log_mod + r$steps * log(Mod(z))
+    phase <- phase + r$steps * Arg(z)
+    norms <- norms + r$steps * sqrt(sum(pt^2))
+    steps <- steps + r$steps
+  }
+  c <- Re(stats::fft(exp(complex(real = log_mod, imaginary = phase)), inverse = TRUE)) / n
+  c <- c[(a + seq_len(n) - 1) %% n + 1]
+  gamma <- 2 * .Machine$double.eps * log2(n)
+  growth <- exp(gamma * sqrt(n) * steps)
+  eta <- growth * (gamma * norms + (gamma + 4 * .Machine$double.eps * steps) * sqrt(sum(c^2)))
+  list(c = c, x = (a + seq_len(n) - 1) * h, lambda = lambda, k = k0, eta = eta,
+       # above the window: P(L > top) <= exp(K - lambda top) 1e-12
+       above = exp(k0 - lambda * (a + n - 1) * h + tail),
+       # the transforms' inputs carry relative rounding, compounded over the steps
+       rel = .Machine$double.eps * (8 * steps + 2 * sum(vapply(rels, function(r)
+         r$steps * (abs(lambda) * max(abs(r$x)) + 1), 0)) + 2 * abs(k0)))
+}
+
+# For each grid point x_j of a tilted composition, delta(x_j) of the finite
+# part raised by every error bound, and the sums the piece (x_{j-1}, x_j]
+# needs: there delta(eps) = S_j - e^eps W_j, S_j = sum over k >= j of p_k,
+# W_j = sum over k >= j of p_k e^-x_k.  All in logs: log of the scale
+# exp(K - lambda x_j) times G sums.
+pld_tilted_delta <- function(t, h) {
+  n <- length(t$c)
+  c <- pmax(t$c, 0)    # negative rounding is within eta, which is added
+  r <- exp(-t$lambda * h)
+  s <- exp(-(t$lambda + 1) * h)
+  g <- function(f) rev(as.numeric(stats::filter(rev(c), f, method = "recursive")))
+  gr <- g(r)
+  gs <- g(s)
+  log_scale <- t$k - t$lambda * t$x
+  # sum over k > j of r^(k-j) (1 - e^-(k-j)h), at most
+  geo <- if (r < 1) min(r / (1 - r) - s / (1 - s), n) else n
+  err <- exp(log_scale) * t$eta * geo
+  body <- exp(log_scale) * pmax(gr - gs, 0)   # sum over k > j of p_k (1 - e^(x_j - x_k))
+  list(delta = body * (1 + t$rel) + err + t$above, log_scale = log_scale, gr = gr, gs = gs,
+       err = err)
+}
+
+# Every phase composed in one direction, tilted for a target (epsilon at
+# `delta`, or delta at `eps`); the composed mass at infinite loss and the
+# finite part's weight come along.
+pld_direction <- function(ph, dir, h, tail, work) {
+  rels <- pld_releases(ph, dir, h, tail)
+  list(rels = rels,
+       inf = -expm1(sum(vapply(rels, function(r) r$steps * log1p(-min(r$inf, 1)), 0))),
+       fin = exp(sum(vapply(rels, function(r) r$steps * log(r$fin), 0))),
+       work = work)
+}
+
+# The smallest epsilon with delta(epsilon) <= delta in one direction: tilt at
+# the Chernoff optimum, read off the grid, and tilt again (at most a few
+# times) if the answer fell outside the window.
+pld_direction_epsilon <- function(d, delta, h) {
+  target <- (delta - d$inf) / d$fin
+  if (!(target > 0)) return(Inf)
+  if (d$fin == 0) return(if (d$inf <= delta) 0 else Inf)
+  tilt <- pld_tilt(d$rels, log_delta = log(target))
+  if (tilt$bound <= 0) return(0)
+  lambda <- tilt$lambda
+  best <- tilt$bound   # the Chernoff bound holds too
+  for (attempt in 1:4) {
+    t <- pld_tilted(d$rels, lambda, h, d$work, log(target))
+    if (is.null(t)) return(best)
+    v <- pld_tilted_delta(t, h)
+    ok <- which(v$delta <= target)
+    if (!length(ok)) {
+      lambda <- 2 * lambda
+      next
+    }
+    j <- ok[1]
+    if (j == 1) {
+      if (t$x[1] <= 0) return(0)
+      best <- min(best, t$x[1])
+      lambda <- lambda / 2
+      next
+    }
+    if (t$x[j] <= 0) return(0)
+    # on (x_{j-1}, x_j]: scale (gr_j - e^(eps - x_j) gs_j) (1 + rel) + err_{j-1} + above = target
+    scale <- exp(v$log_scale[j])
+    room <- target - v$err[j - 1] - t$above - scale * v$gr[j] * (1 + t$rel)
+    w <- scale * v$gs[j] * (1 + t$rel)
+    eps <- if (w > 0 && -room / w > 0) t$x[j] + log(-room / w) else t$x[j]
+    eps <- min(max(eps, t$x[j - 1]), t$x[j])
+    return(max(0, min(best, eps)))
+  }
+  best
+}
+
+# delta(eps) in one direction, an upper bound.
+pld_direction_delta <- function(d, eps, h) {
+  if (d$fin == 0) return(d$inf)
+  tilt <- pld_tilt(d$rels, eps = eps)
+  best <- min(1, exp(tilt$bound))
+  lambda <- tilt$lambda
+  for (attempt in 1:4) {
+    t <- pld_tilted(d$rels, lambda, h, d$work, log(max(exp(tilt$bound), 1e-300)))
+    if (is.null(t)) break
+    j <- which(t$x >= eps)[1]
+    if (is.na(j)) {
+      lambda <- 2 * lambda
+      next
+    }
+    if (j == 1 && t$x[1] > eps) {
+      lambda <- lambda / 2
+      next
+    }
+    v <- pld_tilted_delta(t, h)
+    # the points above eps are those from j on (from j + 1 where x_j = eps)
+    if (t$x[j] == eps) {
+      fin <- v$delta[j]
+    } else {
+      scale <- exp(v$log_scale[j])
+      fin <- scale * pmax(v$gr[j] - exp(eps - t$x[j]) * v$gs[j], 0) * (1 + t$rel) +
+        v$err[max(j - 1, 1)] + t$above
+    }
+    best <- min(best, fin)
+    break
+  }
+  min(1, d$inf + d$fin * best)
+}
+
+# Time and memory are bounded: no composition spans more than
+# pld_max_points grid points, and one call's transforms add up to at most
 # pld_max_work points.  Past either the PLD certifies nothing (Inf) and the
 # other bounds (Rényi, pure) answer.  Only runs of about 1e10 steps and more
 # reach them (the discretised loss spreads as sqrt(steps)).
@@ -468,60 +575,15 @@ pld_budget <- function() {
 
 pld_spend <- function(work, n) {
   work$left <- work$left - n
-  if (n > 2 * pld_max_points || work$left < 0) {
+  if (work$left < 0) {
     stop(structure(class = c("quorvantis_pld_limit", "error", "condition"),
                    list(message = "PLD grid past its limit", call = NULL)))
   }
 }
 
-# Composition within one budget, or NULL past it.
-pld_compose_bounded <- function(ph, h, budget, work) {
-  tryCatch(pld_compose_all(ph, h, budget, work), quorvantis_pld_limit = function(e) NULL)
-}
-
-# ---- Reading epsilon off ----------------------------------------------------
-
-# delta(eps) at every grid point k * h of x, exact for the discrete PLD.
-pld_delta_grid <- function(x, h) {
-  p <- x$p
-  m <- length(p)
-  s_ge <- rev(cumsum(rev(p)))                     # mass at k >= j
-  shrink <- exp(-h)
-  # u_j = sum_{k > j} p_k (1 - exp(x_j - x_k)), built from the top
-  xin <- c(0, -expm1(-h) * rev(s_ge)[-m])
-  u <- rev(as.numeric(stats::filter(xin, shrink, method = "recursive")))
-  x$inf + u
-}
-
-pld_delta_at <- function(x, eps, h) {
-  loss <- (x$lo + seq_along(x$p) - 1) * h
-  above <- loss > eps
-  x$inf + sum(x$p[above] * -expm1(eps - loss[above])) + pld_rounding(x)
-}
-
-# Rounding in the transforms moves delta(eps) by about 1e-16 sqrt(n) times
-# the largest mass, of either sign (measured: differently padded transforms
-# differ by up to a sixth of this bound); delta is lowered by the bound.
-pld_rounding <- function(x) 1e-15 * sqrt(length(x$p)) * max(x$p)
-
-pld_epsilon_of <- function(x, delta, h) {
-  delta <- delta - pld_rounding(x)
-  if (delta <= 0 || x$inf > delta) return(Inf)
-  p <- x$p
-  loss <- (x$lo + seq_along(p) - 1) * h
-  d <- pld_delta_grid(x, h)
-  if (pld_delta_at(x, 0, h) <= delta) return(0)
-  j <- which(loss > 0 & d <= delta)[1]
-  if (is.na(j)) return(Inf)
-  left <- if (j > 1) max(loss[j - 1], 0) else 0
-  # on (left, loss[j]] delta(eps) = inf + S - exp(eps) W over the points >= j
-  k <- j:length(p)
-  s <- x$inf + sum(p[k])
-  w <- sum(p[k] * exp(left - loss[k]))
-  r <- (s - delta) / w
-  # rounding can leave no room on this piece: its right end is the safe answer
-  if (!is.finite(r) || r <= 0) return(loss[j])
-  min(max(left + log(r), left), loss[j])
+# A result within the budget, or `otherwise` past it.
+pld_bounded <- function(expr, otherwise) {
+  tryCatch(expr, quorvantis_pld_limit = function(e) otherwise)
 }
 
 # ---- Grid spacing -----------------------------------------------------------
@@ -533,10 +595,12 @@ pld_epsilon_of <- function(x, delta, h) {
 # their gap; halve h until that is within half the tolerance.
 pld_numeric_epsilon <- function(ph, delta, tolerance) {
   work <- pld_budget()
+  # mass cut from the releases' tails goes to infinite loss: a 4000th of delta
+  tail <- delta * 1e-3 / (4 * sum(ph$steps))
   one <- function(h) {
-    dirs <- pld_compose_bounded(ph, h, delta * 1e-3, work)
-    if (is.null(dirs)) return(Inf)
-    max(vapply(dirs, pld_epsilon_of, 0, delta = delta, h = h))
+    pld_bounded(max(vapply(attr(ph, "dirs"), function(dir) {
+      pld_direction_epsilon(pld_direction(ph, dir, h, tail, work), delta, h)
+    }, 0)), Inf)
   }
   attr(ph, "min_h") <- pld_min_spacing(ph, delta, tolerance)
   h <- pld_spacing(ph, tolerance, delta)
