@@ -355,11 +355,9 @@ pld_releases <- function(ph, dir, h, tail) {
 pld_cgf_total <- function(rels, lambda) {
   out <- 0
   for (r in rels) {
-    out <- out + r$steps * vapply(lambda, function(l) {
-      v <- r$lp + l * r$x
-      m <- max(v)
-      m + log(sum(exp(v - m)))
-    }, 0)
+    v <- r$lp + outer(r$x, lambda)
+    m <- if (length(lambda) == 1) max(v) else apply(v, 2, max)
+    out <- out + r$steps * (m + log(colSums(exp(v - rep(m, each = nrow(v))))))
   }
   out
 }
@@ -395,63 +393,103 @@ pld_tilt <- function(rels, eps = NULL, log_delta = NULL) {
 # only adds mass.  `eta` bounds each entry's rounding error, from the
 # transforms' error (2 eps log2(n) of the L2 norm, four times what was
 # measured against 120-bit sums) carried through the powers.
-pld_tilted <- function(rels, lambda, h, work, log_target) {
-  k0 <- pld_cgf_total(rels, lambda)
-  thetas <- c(-rev(2^seq(-6, 12)), 2^seq(-6, 12))
-  kt <- pld_cgf_total(rels, lambda + thetas) - k0
-  pos <- thetas > 0
-  # mean and spread of the tilted composition
-  d <- 1e-4 * max(lambda, 1e-3)
-  kd <- pld_cgf_total(rels, lambda + c(-d, d)) - k0
-  mean <- (kd[2] - kd[1]) / (2 * d)
-  sd <- sqrt(max((kd[1] + kd[2]) / d^2, 0))
-  # Above the window, tilted mass past 1e-12 (Chernoff) wraps around; what
-  # lands below the target costs nothing, what lands above only adds.
-  # Below it, the untilted mass wraps up by the window's width, shrunk by
-  # exp(-lambda width): the width is kept above log(1 / target) + 12 over
-  # lambda.  The window starts six spreads below the tilted mean (the
-  # target is found within it, or the tilt is moved).
-  top <- min((kt[pos] + 27.7) / thetas[pos])
-  bottom <- max(max((kt[!pos] + 27.7) / thetas[!pos]), mean - 6 * sd)
-  if (!is.finite(top) || !is.finite(bottom)) return(NULL)
-  top <- max(top, bottom + (12 - log_target) / lambda)
-  tail <- log(1e-12)
-  a <- floor(bottom / h) - 2
-  n <- max(ceiling(top / h) + 2 - a + 1, 64)
-  if (!(n <= pld_max_points)) return(NULL)
-  n <- stats::nextn(n)
-  if (n > pld_max_points) return(NULL)
+pld_tilted <- function(rels, lambda, h, work, log_target, win = NULL) {
+  if (is.null(win)) win <- pld_tilted_window(rels, lambda, h, log_target)
+  if (is.null(win)) return(NULL)
+  n <- win$n
+  a <- win$a
   pld_spend(work, n * (length(rels) + 1))
+  gamma <- 2 * .Machine$double.eps * log2(n)
   log_mod <- numeric(n)
   phase <- numeric(n)
-  norms <- 0
+  log_up <- list()        # log of a bound on each true coefficient's modulus
+  err_in <- numeric(length(rels))
+  power_err <- numeric(n)
   steps <- 0
-  for (r in rels) {
+  for (i in seq_along(rels)) {
+    r <- rels[[i]]
     v <- r$lp + lambda * r$x
-    m <- max(v)
-    pt <- exp(v - m)
+    pt <- exp(v - max(v))
     pt <- pt / sum(pt)
     # grid index k goes to k mod n, and so does the composed sum's
     start <- r$lo %% n
     w <- c(numeric(start), pt)
     w <- c(w, numeric((-length(w)) %% n))
     z <- stats::fft(rowSums(matrix(w, n)))
-    log_mod <- log_mod + r$steps * log(Mod(z))
+    mz <- Mod(z)
+    # each coefficient within gamma ||pt||_2 of the true one
+    err_in[i] <- gamma * sqrt(sum(pt^2))
+    log_up[[i]] <- log(mz + err_in[i])
+    lm <- log(mz)
+    log_mod <- log_mod + r$steps * lm
     phase <- phase + r$steps * Arg(z)
-    norms <- norms + r$steps * sqrt(sum(pt^2))
+    power_err <- power_err + r$steps * (pi + pmin(abs(lm), 1e300))
     steps <- steps + r$steps
   }
-  c <- Re(stats::fft(exp(complex(real = log_mod, imaginary = phase)), inverse = TRUE)) / n
+  zc <- exp(complex(real = log_mod, imaginary = phase))
+  c <- Re(stats::fft(zc, inverse = TRUE)) / n
   c <- c[(a + seq_len(n) - 1) %% n + 1]
-  gamma <- 2 * .Machine$double.eps * log2(n)
-  growth <- exp(gamma * sqrt(n) * steps)
-  eta <- growth * (gamma * norms + (gamma + 4 * .Machine$double.eps * steps) * sqrt(sum(c^2)))
-  list(c = c, x = (a + seq_len(n) - 1) * h, lambda = lambda, k = k0, eta = eta,
-       # above the window: P(L > top) <= exp(K - lambda top) 1e-12
-       above = exp(k0 - lambda * (a + n - 1) * h + tail),
+  # |prod a_i^T_i - prod b_i^T_i| <= sum_i T_i |a_i - b_i| prod_l m_l^T_l / m_i,
+  # m the bounds on both; the powers' own rounding is relative,
+  # 4 eps sum T_i (pi + |log |z_i||); the inverse adds gamma ||c||_2.
+  total_up <- Reduce(`+`, Map(function(lu, r) r$steps * lu, log_up, rels))
+  dz <- 4 * .Machine$double.eps * power_err * Mod(zc)
+  for (i in seq_along(rels)) {
+    dz <- dz + rels[[i]]$steps * err_in[i] * exp(total_up - log_up[[i]])
+  }
+  eta <- sqrt(sum(dz^2)) / sqrt(n) + gamma * sqrt(sum(c^2))
+  list(c = c, x = (a + seq_len(n) - 1) * h, lambda = lambda, k = win$k0, eta = eta,
+       # above the window: P(L > top) <= exp(K - lambda top) P~(L > top)
+       above = exp(win$k0 - lambda * (a + n - 1) * h + win$log_tail),
        # the transforms' inputs carry relative rounding, compounded over the steps
        rel = .Machine$double.eps * (8 * steps + 2 * sum(vapply(rels, function(r)
-         r$steps * (abs(lambda) * max(abs(r$x)) + 1), 0)) + 2 * abs(k0)))
+         r$steps * (abs(lambda) * max(abs(r$x)) + 1), 0)) + 2 * abs(win$k0)))
+}
+
+# The window of a tilted composition: grid indices [a, a + n).  Above it,
+# tilted mass past 1e-12 (Chernoff) wraps around; what lands below the
+# target costs nothing, what lands above only adds.  Below it, the untilted
+# mass wraps up by the window's width, shrunk by exp(-lambda width): the
+# width is kept above (12 - log target) / lambda.  The window starts six
+# spreads below the tilted mean (the target is found within it, or the tilt
+# is moved).  NULL past the size cap.
+pld_tilted_window <- function(rels, lambda, h, log_target) {
+  k0 <- pld_cgf_total(rels, lambda)
+  thetas <- c(-rev(2^seq(-6, 12)), 2^seq(-6, 12))
+  kt <- pld_cgf_total(rels, lambda + thetas) - k0
+  pos <- thetas > 0
+  d <- 1e-4 * max(lambda, 1e-3)
+  kd <- pld_cgf_total(rels, lambda + c(-d, d)) - k0
+  mean <- (kd[2] - kd[1]) / (2 * d)
+  sd <- sqrt(max((kd[1] + kd[2]) / d^2, 0))
+  tail <- log(1e-12)
+  top <- min((kt[pos] - tail) / thetas[pos])
+  bottom <- max(max((kt[!pos] - tail) / thetas[!pos]), mean - 6 * sd)
+  if (!is.finite(top) || !is.finite(bottom)) return(NULL)
+  top <- max(top, bottom + (12 - log_target) / lambda)
+  a <- floor(bottom / h) - 2
+  n <- max(ceiling(top / h) + 2 - a + 1, 64)
+  if (!(n <= pld_max_points)) return(NULL)
+  n <- stats::nextn(n)
+  if (n > pld_max_points) return(NULL)
+  # the tilted tail above the window's top, by Chernoff
+  top <- (a + n - 1) * h
+  log_tail <- min(0, min(kt[pos] - thetas[pos] * top))
+  list(a = a, n = n, k0 = k0, log_tail = log_tail)
+}
+
+# The tilt to compose at: the Chernoff optimum, or less where its window is
+# wide (a heavy tilted tail) and a smaller tilt's is much narrower.
+pld_choose_tilts <- function(rels, lambda, h, log_target) {
+  cand <- lambda * c(1, 0.7, 0.5, 0.35)
+  wins <- list(pld_tilted_window(rels, cand[1], h, log_target))
+  if (!is.null(wins[[1]]) && wins[[1]]$n <= 2^16) return(list(list(lambda = cand[1], win = wins[[1]])))
+  for (k in 2:4) wins[[k]] <- pld_tilted_window(rels, cand[k], h, log_target)
+  n <- vapply(wins, function(w) if (is.null(w)) Inf else w$n, 0)
+  # prefer the largest tilt within twice the narrowest window
+  ok <- which(n <= 2 * min(n))
+  order <- c(ok, setdiff(seq_along(cand)[is.finite(n)], ok))
+  lapply(order, function(k) list(lambda = cand[k], win = wins[[k]]))
 }
 
 # For each grid point x_j of a tilted composition, delta(x_j) of the finite
@@ -496,34 +534,36 @@ pld_direction_epsilon <- function(d, delta, h) {
   if (d$fin == 0) return(if (d$inf <= delta) 0 else Inf)
   tilt <- pld_tilt(d$rels, log_delta = log(target))
   if (tilt$bound <= 0) return(0)
-  lambda <- tilt$lambda
   best <- tilt$bound   # the Chernoff bound holds too
-  for (attempt in 1:4) {
-    t <- pld_tilted(d$rels, lambda, h, d$work, log(target))
-    if (is.null(t)) return(best)
+  tries <- pld_choose_tilts(d$rels, tilt$lambda, h, log(target))
+  k <- 0
+  while (k < min(length(tries), 6)) {
+    k <- k + 1
+    lambda <- tries[[k]]$lambda
+    t <- pld_tilted(d$rels, lambda, h, d$work, log(target), tries[[k]]$win)
+    if (is.null(t)) next
     v <- pld_tilted_delta(t, h)
     ok <- which(v$delta <= target)
-    if (!length(ok)) {
-      lambda <- 2 * lambda
+    if (!length(ok) || ok[1] == 1) {
+      if (length(ok) && t$x[1] <= 0) return(0)
+      if (length(ok)) best <- min(best, t$x[1])
+      # the answer is outside the window: move the tilt that way
+      tries[[length(tries) + 1]] <- list(lambda = if (length(ok)) lambda / 2 else 2 * lambda, win = NULL)
       next
     }
     j <- ok[1]
-    if (j == 1) {
-      if (t$x[1] <= 0) return(0)
-      best <- min(best, t$x[1])
-      lambda <- lambda / 2
-      next
-    }
     if (t$x[j] <= 0) return(0)
     # on (x_{j-1}, x_j]: scale (gr_j - e^(eps - x_j) gs_j) (1 + rel) + err_{j-1} + above = target
     scale <- exp(v$log_scale[j])
     room <- target - v$err[j - 1] - t$above - scale * v$gr[j] * (1 + t$rel)
     w <- scale * v$gs[j] * (1 + t$rel)
     eps <- if (w > 0 && -room / w > 0) t$x[j] + log(-room / w) else t$x[j]
-    eps <- min(max(eps, t$x[j - 1]), t$x[j])
-    return(max(0, min(best, eps)))
+    best <- min(best, max(min(eps, t$x[j]), t$x[j - 1]))
+    # precise enough: the rounding bound moves epsilon by about
+    # err / (target lambda), here at most 0.001
+    if (v$err[j - 1] <= 1e-3 * lambda * target) break
   }
-  best
+  max(0, best)
 }
 
 # delta(eps) in one direction, an upper bound.
