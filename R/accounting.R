@@ -108,14 +108,30 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #' which differ once the batch is sampled; Zhu, Dong and Wang, 2022) are
 #' composed and the larger
 #' \eqn{\epsilon}{epsilon} is reported. Full-batch Gaussian runs have the
-#' exact curve of Balle and Wang (2018), solved directly. The result is never
-#' below the exact \eqn{\epsilon}{epsilon}, and at most 0.01 above it while
-#' the composed \eqn{\epsilon}{epsilon} is below about 50 (above that, at
-#' most 0.05% of it). The 0.01 is absolute: below an
-#' \eqn{\epsilon}{epsilon} of about 0.01 Rényi accounting (tight
-#' conversion) can certify less (0.0051 against the grid's 0.0054 at noise
-#' 50, `q = 0.01`, 100 steps). Both bounds hold, so the smaller is reported.
-#' `conversion` does not apply.
+#' exact curve of Balle and Wang (2018), solved directly. Each phase's
+#' release is composed by one transform raised to its number of steps,
+#' tilted by \eqn{e^{\lambda L}}{exp(lambda L)} so that the composed
+#' distribution keeps its relative precision where the target lives (the
+#' tilt of the Chernoff bound at the target); the transforms' rounding, the
+#' window's ends and the release's tails are bounded and added to delta,
+#' nothing is clamped into it. The result is never below the exact
+#' \eqn{\epsilon}{epsilon}, and at most 0.01 above it while the composed
+#' \eqn{\epsilon}{epsilon} is below about 50 (above that, at most 0.05% of
+#' it), at every `delta` measured, down to \eqn{10^{-20}}{1e-20}: against the
+#' analytic Gaussian run through the grid (within 0.005 at `delta` from
+#' \eqn{10^{-5}}{1e-5} to \eqn{10^{-20}}{1e-20}), against one subsampled
+#' step worked long-hand (within 0.0001 at \eqn{10^{-10}}{1e-10} to
+#' \eqn{10^{-15}}{1e-15}), and at \eqn{10^{-10}}{1e-10} against our
+#' reviewers' figure for noise 0.7, `q = 2e-4`, \eqn{10^5}{1e5} steps
+#' (2.0952; exact in 2.0943 to 2.0949). Where a tilted composition would
+#' not fit the grid's cap (see Time and memory), the Chernoff bound of the
+#' grid distribution answers, which holds but is looser. The 0.01 is
+#' absolute: below a PLD \eqn{\epsilon}{epsilon} of 0.05 the tight Rényi
+#' bound is computed too and the smaller reported (it can be the smaller
+#' below about 0.01: 0.0051 against the grid's 0.0054 at noise 50,
+#' `q = 0.01`, 100 steps); above 0.05 it could undercut the PLD bound by
+#' less than the grid's error only, and is not computed. `conversion` does
+#' not apply.
 #'
 #' **Replace-one on a Poisson sample.** One step then releases
 #' \eqn{P = (1-q) B_0 + q B_u}{P = (1-q) B_0 + q B_u} against
@@ -379,13 +395,42 @@ noise_multiplier <- function(epsilon, delta, steps, sample_rate = 1,
     }
     # each noise is accounted once per grid
     seen <- new.env(parent = emptyenv())
-    pld <- function(sigma, tolerance = 0.01) {
-      key <- paste(sprintf("%a", sigma), tolerance)
+    # (the searches read the first grid alone; answers are checked in full)
+    pld <- function(sigma, tolerance = 0.01, check = FALSE) {
+      key <- paste(sprintf("%a", sigma), tolerance, check)
       if (is.null(seen[[key]])) {
         phase$noise_multiplier <- sigma
-        seen[[key]] <- epsilon_of(phase, delta, conversion, "pld", neighbours, tolerance, with_rdp = FALSE)
+        first <- if (check) seen[[paste(sprintf("%a", sigma), tolerance, FALSE)]]
+        seen[[key]] <- epsilon_of(phase, delta, conversion, "pld", neighbours, tolerance,
+                                  with_rdp = FALSE, check = check, first = first)
       }
       seen[[key]]
+    }
+    # what privacy_epsilon() reports: the PLD bound, capped by the Rényi
+    # one where that can matter (see pld_rdp_below)
+    both <- function(sigma) {
+      e <- pld(sigma, check = TRUE)
+      if (pld_needs_rdp(e)) min(e, rdp(sigma)) else as.numeric(e)
+    }
+    coarse_grid <- max(pld_search_tolerance, pld_search_tolerance * epsilon)
+    if (epsilon >= pld_rdp_below / 0.99) {
+      # the answer's epsilon is the PLD one alone: search it from a close
+      # guess, unless a grid would not fit (then as below)
+      precise <- function(sigma, tolerance = 0.01) {
+        e <- pld(sigma, tolerance)
+        if (isTRUE(attr(e, "loose"))) stop(structure(class = c("quorvantis_loose", "error", "condition"),
+                                                     list(message = "loose", call = NULL)))
+        e
+      }
+      sigma <- tryCatch({
+        coarse <- search_noise(function(s) precise(s, coarse_grid), epsilon,
+                               noise_guess(phase, epsilon, delta, neighbours), 1 / 8, accountant, delta)
+        search_noise(precise, epsilon, log2(coarse), NULL, accountant, delta, attr(coarse, "slope"))
+      }, quorvantis_unreachable = function(e) NULL, quorvantis_loose = function(e) NULL)
+      if (!is.null(sigma)) {
+        e <- both(sigma)
+        if (e <= epsilon && e >= 0.99 * epsilon) return(as.numeric(sigma))
+      }
     }
     by_rdp <- NULL
     if (phase$mechanism == "laplace" || epsilon > rdp_floor(delta, "tight")) {
@@ -400,9 +445,6 @@ noise_multiplier <- function(epsilon, delta, steps, sample_rate = 1,
       start <- log2(by_rdp)
       step <- 1 / 8
     }
-    # what privacy_epsilon() reports: the smaller bound
-    both <- function(sigma) min(pld(sigma), rdp(sigma))
-    coarse_grid <- max(pld_search_tolerance, pld_search_tolerance * epsilon)
     if (!is.null(by_rdp) && pld(by_rdp, coarse_grid) >= 0.99 * epsilon) {
       # the PLD bound is no better here (or barely): Rényi's noise may do
       e <- both(by_rdp)
@@ -464,6 +506,40 @@ search_noise_rdp <- function(eps, epsilon, delta) {
 # The noise searched is 2^x for x in this range; below it every Gaussian
 # budget is infinite, above it the noise is beyond any use.
 noise_log2_range <- c(-1000, 400)
+
+# Below this PLD epsilon the tight Rényi bound caps it (it can be the
+# smaller there, where the grid's 0.01 is large; above it the Rényi bound,
+# never below the exact epsilon, can undercut the PLD one by less than the
+# grid's error, and is not computed).
+pld_rdp_below <- 0.05
+
+# The Rényi bound is computed where it can matter: small PLD epsilons, and
+# PLD answers that are the Chernoff bound (or none) past the grid's cap.
+pld_needs_rdp <- function(e) !is.finite(e) || e < pld_rdp_below || isTRUE(attr(e, "loose"))
+
+# A first guess of the noise, log2: subsampled Gaussian noise composes to
+# about a Gaussian release with mu = q sqrt(steps (exp(1 / sigma^2) - 1))
+# (the central limit theorem of Bu, Dong, Long and Su, 2020; twice the
+# shift for replace-one), solved for the target; Laplace noise from pure
+# composition.
+noise_guess <- function(phase, epsilon, delta, neighbours) {
+  shift <- if (neighbours == "replace_one") 2 else 1
+  q <- phase$sample_rate
+  guess <- if (phase$mechanism == "laplace") {
+    shift * phase$steps / epsilon
+  } else {
+    mu <- function(sigma) {
+      if (q == 1) shift * sqrt(phase$steps) / sigma
+      else q * sqrt(phase$steps * expm1(min((shift / sigma)^2, 700)))
+    }
+    f <- function(x) max(log(gaussian_exact_epsilon(mu(2^x), delta) / epsilon), -50)
+    lo <- -20
+    hi <- 60
+    if (!is.finite(f(lo)) || f(lo) < 0 || f(hi) > 0) 0 else stats::uniroot(f, c(lo, hi), tol = 1e-3)$root
+  }
+  if (phase$mechanism == "laplace") guess <- log2(guess)
+  min(max(guess, noise_log2_range[1]), noise_log2_range[2])
+}
 
 # The PLD grid used while bracketing the noise (see pld_epsilon()), in
 # absolute terms or relative to the target, whichever is coarser.
@@ -567,17 +643,20 @@ unreachable <- function(target, smallest, accountant, delta) {
 # one, and under PLD accounting the tight Rényi one, which is the smaller at
 # tiny epsilon, where the PLD grid's allowance is absolute.
 epsilon_of <- function(phases, delta, conversion, accountant, neighbours, tolerance = 0.01,
-                       with_rdp = TRUE) {
+                       with_rdp = TRUE, check = TRUE, first = NULL) {
   pure <- pure_epsilon(phases, neighbours)
   if (delta == 0) return(pure)
   eps <- if (accountant == "rdp") {
     rdp_epsilon(phases, delta, conversion, neighbours)
   } else {
     pld <- pld_epsilon(phases$mechanism, phases$noise_multiplier, phases$steps, phases$sample_rate,
-                       delta, neighbours = neighbours, tolerance = tolerance)
-    if (with_rdp) min(pld, rdp_epsilon(phases, delta, "tight", neighbours)) else pld
+                       delta, neighbours = neighbours, tolerance = tolerance, check = check,
+                       first = first, flag = TRUE)
+    if (with_rdp && pld_needs_rdp(pld)) min(pld, rdp_epsilon(phases, delta, "tight", neighbours)) else pld
   }
-  max(0, min(pure, eps))
+  out <- max(0, min(pure, eps))
+  if (isTRUE(attr(eps, "loose")) && out == eps) attr(out, "loose") <- TRUE
+  out
 }
 
 # delta at each epsilon, the smallest of the bounds that hold, as epsilon_of().

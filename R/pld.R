@@ -4,13 +4,14 @@
 # The guarantee.  pld_epsilon() returns an epsilon such that the composed
 # mechanism is (epsilon, delta)-DP for the neighbouring relation asked for.
 # Every approximation below errs towards a larger epsilon, so the result is
-# never below the exact epsilon of the pairs used; for add-or-remove it is
-# at most `tolerance` (0.01 by default) above the exact value wherever the
-# composed epsilon is below 100 (measured against the exact Gaussian curve,
-# and on 90 DP-SGD settings against grids six times finer); above that the
-# grid is capped in size and the error, still upwards, stayed below 0.05% of
+# never below the exact epsilon of the pairs used; it is at most
+# `tolerance` (0.01 by default) above the exact value wherever the composed
+# epsilon is below 100 and the tilted composition fits the grid's cap
+# (measured against the exact Gaussian curve down to delta = 1e-20, closed
+# forms, published figures and grids six times finer); above that the grid
+# is capped in size and the error, still upwards, stayed below 0.05% of
 # epsilon.
-#
+
 # How, and which way each step errs:
 # - One release is its hockey-stick curve delta(eps) in closed form: the
 #   Gaussian curve of Balle and Wang (2018), the Laplace curve, and for
@@ -47,13 +48,17 @@
 # tolerance (the error falls as h^2, so h's error is a third of the gap).
 
 pld_epsilon <- function(mechanism, noise_multiplier, steps, sample_rate, delta,
-                        neighbours = "add_remove", tolerance = 0.01) {
+                        neighbours = "add_remove", tolerance = 0.01, check = TRUE, first = NULL,
+                        flag = FALSE) {
   ph <- pld_phases(mechanism, noise_multiplier, steps, sample_rate, neighbours)
   if (all(ph$gauss & ph$q == 1)) {
     return(gaussian_exact_epsilon(sqrt(sum(ph$steps * ph$par^2)), delta))
   }
-  eps <- pld_numeric_epsilon(ph, delta, tolerance)
-  min(eps, pld_pure_epsilon(ph))
+  eps <- pld_numeric_epsilon(ph, delta, tolerance, check, first)
+  out <- min(eps, pld_pure_epsilon(ph))
+  # `flag`: mark an answer that is the Chernoff bound (or none), see pld_needs_rdp()
+  if (flag && isTRUE(attr(eps, "loose"))) attr(out, "loose") <- TRUE
+  out
 }
 
 # Laplace alone is pure DP: each release's loss is at most
@@ -312,18 +317,12 @@ pld_release <- function(direction, q, gauss, par, h, tail) {
 # Each PLD carries its cumulant generating function on a fixed set of
 # orders, log E[exp(lambda L)] over its finite part, for Chernoff bounds on
 # its tails (the grid spacing's range, pld_min_spacing()).
-pld_lambdas <- c(-rev(2^seq(-10, 20, by = 0.75)), 2^seq(-10, 20, by = 0.75))
+pld_lambdas <- c(-rev(2^seq(-10, 20, by = 1)), 2^seq(-10, 20, by = 1))
 
 pld_cgf <- function(x, h) {
-  loss <- (x$lo + seq_along(x$p) - 1) * h
   keep <- x$p > 0
-  lp <- log(x$p[keep])
-  loss <- loss[keep]
-  vapply(pld_lambdas, function(l) {
-    v <- lp + l * loss
-    m <- max(v)
-    m + log(sum(exp(v - m)))
-  }, 0)
+  loss <- ((x$lo + seq_along(x$p) - 1) * h)[keep]
+  pld_cgf_total(list(list(lp = log(x$p[keep]), x = loss, steps = 1)), pld_lambdas)
 }
 
 # Loss range outside which the mass is at most `tail` on each side, by the
@@ -381,7 +380,7 @@ pld_tilt <- function(rels, eps = NULL, log_delta = NULL) {
       pld_cgf_total(rels, l) - l * eps + chernoff_log_c(l)
     }
   }
-  best <- stats::optimize(f, c(-14, 8), tol = 1e-3)
+  best <- stats::optimize(f, c(-14, 8), tol = 0.01)
   list(lambda = exp(best$minimum), bound = best$objective)
 }
 
@@ -415,7 +414,7 @@ pld_tilted <- function(rels, lambda, h, work, log_target, win = NULL) {
     start <- r$lo %% n
     w <- c(numeric(start), pt)
     w <- c(w, numeric((-length(w)) %% n))
-    z <- stats::fft(rowSums(matrix(w, n)))
+    z <- stats::fft(if (length(w) == n) w else rowSums(matrix(w, n)))
     mz <- Mod(z)
     # each coefficient within gamma ||pt||_2 of the true one
     err_in[i] <- gamma * sqrt(sum(pt^2))
@@ -455,7 +454,7 @@ pld_tilted <- function(rels, lambda, h, work, log_target, win = NULL) {
 # is moved).  NULL past the size cap.
 pld_tilted_window <- function(rels, lambda, h, log_target) {
   k0 <- pld_cgf_total(rels, lambda)
-  thetas <- c(-rev(2^seq(-6, 12)), 2^seq(-6, 12))
+  thetas <- c(-rev(2^seq(-5, 11, by = 1.5)), 2^seq(-5, 11, by = 1.5))
   kt <- pld_cgf_total(rels, lambda + thetas) - k0
   pos <- thetas > 0
   d <- 1e-4 * max(lambda, 1e-3)
@@ -535,6 +534,7 @@ pld_direction_epsilon <- function(d, delta, h) {
   tilt <- pld_tilt(d$rels, log_delta = log(target))
   if (tilt$bound <= 0) return(0)
   best <- tilt$bound   # the Chernoff bound holds too
+  d$work$loose <- TRUE   # until a grid reading is precise
   tries <- pld_choose_tilts(d$rels, tilt$lambda, h, log(target))
   k <- 0
   while (k < min(length(tries), 6)) {
@@ -561,7 +561,10 @@ pld_direction_epsilon <- function(d, delta, h) {
     best <- min(best, max(min(eps, t$x[j]), t$x[j - 1]))
     # precise enough: the rounding bound moves epsilon by about
     # err / (target lambda), here at most 0.001
-    if (v$err[j - 1] <= 1e-3 * lambda * target) break
+    if (v$err[j - 1] <= 1e-3 * lambda * target) {
+      d$work$loose <- FALSE
+      break
+    }
   }
   max(0, best)
 }
@@ -633,18 +636,26 @@ pld_bounded <- function(expr, otherwise) {
 # finer grids: the ratio stayed below 1).  Start from h giving half the
 # tolerance, then compare with the grid 2h: error(h) is about a third of
 # their gap; halve h until that is within half the tolerance.
-pld_numeric_epsilon <- function(ph, delta, tolerance) {
+# Without `check`, the first grid alone (a search's guide; its answer is
+# checked in full, `first` that grid's answer if known).
+pld_numeric_epsilon <- function(ph, delta, tolerance, check = TRUE, first = NULL) {
   work <- pld_budget()
   # mass cut from the releases' tails goes to infinite loss: a 4000th of delta
   tail <- delta * 1e-3 / (4 * sum(ph$steps))
+  # `loose`: some direction's answer is the Chernoff bound, or none at all
   one <- function(h) {
-    pld_bounded(max(vapply(attr(ph, "dirs"), function(dir) {
-      pld_direction_epsilon(pld_direction(ph, dir, h, tail, work), delta, h)
+    loose <- FALSE
+    e <- pld_bounded(max(vapply(attr(ph, "dirs"), function(dir) {
+      e <- pld_direction_epsilon(pld_direction(ph, dir, h, tail, work), delta, h)
+      loose <<- loose || isTRUE(work$loose)
+      e
     }, 0)), Inf)
+    structure(e, loose = loose || !is.finite(e))
   }
   attr(ph, "min_h") <- pld_min_spacing(ph, delta, tolerance)
   h <- pld_spacing(ph, tolerance, delta)
-  e <- one(h)
+  e <- if (is.null(first)) one(h) else first
+  if (!check) return(e)
   for (i in 1:4) {
     if (!is.finite(e) || h <= attr(ph, "min_h")) break
     coarse <- one(2 * h)

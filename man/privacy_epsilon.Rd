@@ -141,14 +141,30 @@ add-or-remove neighbours both directions (adding a row and removing one,
 which differ once the batch is sampled; Zhu, Dong and Wang, 2022) are
 composed and the larger
 \eqn{\epsilon}{epsilon} is reported. Full-batch Gaussian runs have the
-exact curve of Balle and Wang (2018), solved directly. The result is never
-below the exact \eqn{\epsilon}{epsilon}, and at most 0.01 above it while
-the composed \eqn{\epsilon}{epsilon} is below about 50 (above that, at
-most 0.05\% of it). The 0.01 is absolute: below an
-\eqn{\epsilon}{epsilon} of about 0.01 Rényi accounting (tight
-conversion) can certify less (0.0051 against the grid's 0.0054 at noise
-50, \code{q = 0.01}, 100 steps). Both bounds hold, so the smaller is reported.
-\code{conversion} does not apply.
+exact curve of Balle and Wang (2018), solved directly. Each phase's
+release is composed by one transform raised to its number of steps,
+tilted by \eqn{e^{\lambda L}}{exp(lambda L)} so that the composed
+distribution keeps its relative precision where the target lives (the
+tilt of the Chernoff bound at the target); the transforms' rounding, the
+window's ends and the release's tails are bounded and added to delta,
+nothing is clamped into it. The result is never below the exact
+\eqn{\epsilon}{epsilon}, and at most 0.01 above it while the composed
+\eqn{\epsilon}{epsilon} is below about 50 (above that, at most 0.05\% of
+it), at every \code{delta} measured, down to \eqn{10^{-20}}{1e-20}: against the
+analytic Gaussian run through the grid (within 0.005 at \code{delta} from
+\eqn{10^{-5}}{1e-5} to \eqn{10^{-20}}{1e-20}), against one subsampled
+step worked long-hand (within 0.0001 at \eqn{10^{-10}}{1e-10} to
+\eqn{10^{-15}}{1e-15}), and at \eqn{10^{-10}}{1e-10} against our
+reviewers' figure for noise 0.7, \code{q = 2e-4}, \eqn{10^5}{1e5} steps
+(2.0952; exact in 2.0943 to 2.0949). Where a tilted composition would
+not fit the grid's cap (see Time and memory), the Chernoff bound of the
+grid distribution answers, which holds but is looser. The 0.01 is
+absolute: below a PLD \eqn{\epsilon}{epsilon} of 0.05 the tight Rényi
+bound is computed too and the smaller reported (it can be the smaller
+below about 0.01: 0.0051 against the grid's 0.0054 at noise 50,
+\code{q = 0.01}, 100 steps); above 0.05 it could undercut the PLD bound by
+less than the grid's error only, and is not computed. \code{conversion} does
+not apply.
 
 \strong{Replace-one on a Poisson sample.} One step then releases
 \eqn{P = (1-q) B_0 + q B_u}{P = (1-q) B_0 + q B_u} against

@@ -297,7 +297,8 @@ test_that("noise_multiplier() inverts privacy_epsilon() from below, within 1%", 
     list("pld full batch", 1, 1e-5, 25, 1, "gaussian", "tight", "pld", "add_remove"),
     list("pld laplace", 1, 1e-5, 100, 1, "laplace", "tight", "pld", "add_remove"),
     list("pld replace", 3, 1e-6, 300, 0.02, "gaussian", "tight", "pld", "replace_one"),
-    list("pld large budget", 60, 1e-5, 100, 0.1, "gaussian", "tight", "pld", "add_remove")
+    list("pld large budget", 60, 1e-5, 100, 0.1, "gaussian", "tight", "pld", "add_remove"),
+    list("pld tiny delta", 2, 1e-10, 1e5, 2e-4, "gaussian", "tight", "pld", "add_remove")
   )
   for (case in cases) {
     args <- list(case$delta, case$steps, case$q, case$mechanism, case$conversion,

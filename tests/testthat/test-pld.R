@@ -27,6 +27,8 @@ test_that("full-batch Gaussian meets the exact curve from above, within 0.01", {
     list("small noise, few steps", 0.5, 10, 1e-5),
     list("many steps", 20, 1e4, 1e-5),
     list("small delta", 2, 100, 1e-10),
+    list("tiny delta", 2, 100, 1e-15),
+    list("tinier delta, many steps", 20, 1e4, 1e-20),
     list("large delta", 5, 1000, 0.05))
   for (case in cases) {
     exact <- balle_wang_eps(case$sigma, case$steps, case$delta)
@@ -106,6 +108,7 @@ test_that("one subsampled release meets the amplification curves of both directi
   cases <- case_table(c("mechanism", "base", "scale", "q", "delta"),
     list("Gaussian", "gaussian", function(s) gauss(s, 1), 1, 0.05, 1e-5),
     list("Gaussian, small noise", "gaussian", function(s) gauss(s, 0.5), 0.5, 0.3, 1e-6),
+    list("Gaussian, tiny delta", "gaussian", function(s) gauss(s, 1), 1, 0.05, 1e-12),
     list("Laplace", "laplace", function(s) lap(s, 0.5), 0.5, 0.1, 1e-5))
   for (case in cases) {
     f <- case$base
@@ -238,4 +241,16 @@ test_that("replace-one phases compose, full batches at twice the sensitivity", {
   both <- pld_eps(c("gaussian", "laplace"), c(20, 2), c(10, 100), c(1, 0.05), 1e-5, neighbours = "replace_one")
   expect_gt(both, max(parts))
   expect_lte(both, sum(parts))
+})
+
+test_that("at delta 1e-10 DP-SGD meets its exact epsilon, falling with the noise", {
+  skip_if_compiled_only()
+  # our reviewers' bracket for the exact figure: [2.0943, 2.0949]
+  eps <- pld_eps("gaussian", 0.7, 1e5, 2e-4, 1e-10)
+  expect_gte(eps, 2.0943)
+  expect_lte(eps, 2.0949 + 0.01)
+  expect_lt(pld_eps("gaussian", 0.705, 1e5, 2e-4, 1e-10), eps)
+  # rounding no longer adds up in delta: at 1e-8 and 1e-10 the same run
+  # differs by what the curve does, not by the grid
+  expect_lt(pld_eps("gaussian", 0.7, 1e5, 2e-4, 1e-8), eps)
 })
