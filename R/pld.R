@@ -317,7 +317,7 @@ pld_release <- function(direction, q, gauss, par, h, tail) {
 # Each PLD carries its cumulant generating function on a fixed set of
 # orders, log E[exp(lambda L)] over its finite part, for Chernoff bounds on
 # its tails (the grid spacing's range, pld_min_spacing()).
-pld_lambdas <- c(-rev(2^seq(-10, 20, by = 1)), 2^seq(-10, 20, by = 1))
+pld_lambdas <- c(-rev(2^seq(-10, 20, by = 1.5)), 2^seq(-10, 20, by = 1.5))
 
 pld_cgf <- function(x, h) {
   keep <- x$p > 0
@@ -354,9 +354,10 @@ pld_releases <- function(ph, dir, h, tail) {
 pld_cgf_total <- function(rels, lambda) {
   out <- 0
   for (r in rels) {
-    v <- r$lp + outer(r$x, lambda)
-    m <- if (length(lambda) == 1) max(v) else apply(v, 2, max)
-    out <- out + r$steps * (m + log(colSums(exp(v - rep(m, each = nrow(v))))))
+    # each column scaled by its largest term
+    m <- vapply(lambda, function(l) max(r$lp + l * r$x), 0)
+    v <- r$lp + outer(r$x, lambda) - rep(m, each = length(r$x))
+    out <- out + r$steps * (m + log(colSums(exp(v))))
   }
   out
 }
@@ -387,9 +388,8 @@ pld_tilt <- function(rels, eps = NULL, log_delta = NULL) {
 # The composition of every release, its steps times, tilted by exp(lambda L):
 # one transform per phase raised to its steps, one inverse (the tilted
 # distribution is centred near the target, so that rounding there stays
-# relative).  The window of grid indices [a, a + n) holds all but 1e-20 of
-# the tilted mass (Chernoff); what falls outside wraps around into it, which
-# only adds mass.  `eta` bounds each entry's rounding error, from the
+# relative).  The window of grid indices [a, a + n) is pld_tilted_window();
+# what falls outside wraps around into it, which only adds mass.  `eta` bounds each entry's rounding error, from the
 # transforms' error (2 eps log2(n) of the L2 norm, four times what was
 # measured against 120-bit sums) carried through the powers.
 pld_tilted <- function(rels, lambda, h, work, log_target, win = NULL) {
@@ -446,22 +446,23 @@ pld_tilted <- function(rels, lambda, h, work, log_target, win = NULL) {
 }
 
 # The window of a tilted composition: grid indices [a, a + n).  Above it,
-# tilted mass past 1e-12 (Chernoff) wraps around; what lands below the
-# target costs nothing, what lands above only adds.  Below it, the untilted
+# tilted mass past 1e-9 (Chernoff) wraps around; what lands below the
+# target costs nothing, what lands above (the tilted mass six spreads past
+# the top, far less) only adds.  Below it, the untilted
 # mass wraps up by the window's width, shrunk by exp(-lambda width): the
 # width is kept above (12 - log target) / lambda.  The window starts six
 # spreads below the tilted mean (the target is found within it, or the tilt
 # is moved).  NULL past the size cap.
 pld_tilted_window <- function(rels, lambda, h, log_target) {
   k0 <- pld_cgf_total(rels, lambda)
-  thetas <- c(-rev(2^seq(-5, 11, by = 1.5)), 2^seq(-5, 11, by = 1.5))
+  thetas <- c(-rev(2^seq(-3, 9, by = 3)), 2^seq(-3, 9, by = 1.5))
   kt <- pld_cgf_total(rels, lambda + thetas) - k0
   pos <- thetas > 0
   d <- 1e-4 * max(lambda, 1e-3)
   kd <- pld_cgf_total(rels, lambda + c(-d, d)) - k0
   mean <- (kd[2] - kd[1]) / (2 * d)
   sd <- sqrt(max((kd[1] + kd[2]) / d^2, 0))
-  tail <- log(1e-12)
+  tail <- log(1e-9)
   top <- min((kt[pos] - tail) / thetas[pos])
   bottom <- max(max((kt[!pos] - tail) / thetas[!pos]), mean - 6 * sd)
   if (!is.finite(top) || !is.finite(bottom)) return(NULL)
@@ -501,7 +502,8 @@ pld_tilted_delta <- function(t, h) {
   c <- pmax(t$c, 0)    # negative rounding is within eta, which is added
   r <- exp(-t$lambda * h)
   s <- exp(-(t$lambda + 1) * h)
-  g <- function(f) rev(as.numeric(stats::filter(rev(c), f, method = "recursive")))
+  rc <- rev(c)
+  g <- function(f) rev(as.numeric(stats::filter(rc, f, method = "recursive")))
   gr <- g(r)
   gs <- g(s)
   log_scale <- t$k - t$lambda * t$x
