@@ -172,14 +172,25 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #' \eqn{e^{(\alpha - 1)(RDP(\alpha) - \epsilon)} (1 - 1/\alpha)^{\alpha - 1} / \alpha}{exp((alpha - 1)(RDP(alpha) - epsilon)) (1 - 1/alpha)^(alpha - 1) / alpha}
 #' (tight). Where the pure bound is at most `epsilon`, delta is 0.
 #'
-#' **Time and memory.** The PLD grid is capped: at most \eqn{2^{20}}{2^20}
-#' points across a composed distribution and \eqn{2^{24}}{2^24} points of
-#' convolution in one call. A run that would need more (only runs of about
-#' \eqn{10^{10}}{10^10} steps and more do: the grid's loss spreads as the
-#' square root of the steps) gets no PLD certificate, and the Rényi bound
-#' (and for Laplace noise the pure one) answers, an upper bound at any
-#' number of steps; at such step counts the two differ little (924259 both
-#' at noise 1, `q = 0.01`, \eqn{10^{10}}{10^10} steps).
+#' **Time and memory.** The PLD grid is capped: no tilted composition
+#' spans more than \eqn{2^{20}}{2^20} points, and one call's transforms add
+#' up to at most \eqn{2^{24}}{2^24} points. A run that would need more (at
+#' DP-SGD's noise, runs of about \eqn{10^9}{10^9} steps and more: the
+#' grid's loss spreads as the square root of the steps) gets the Chernoff
+#' bound of the grid distribution, or no PLD certificate, and then the Rényi
+#' bound (and for Laplace noise the pure one) is computed too, an upper bound
+#' at any number of steps; the smallest answers (924259, Rényi's, at noise 1,
+#' `q = 0.01`, \eqn{10^{10}}{10^10} steps). Measured by `bench/accounting.R`
+#' over 150 settings from \eqn{10^8}{10^8} to \eqn{10^{15}}{10^15} steps
+#' (noise 0.5 to \eqn{10^5}{10^5}, `q` from \eqn{10^{-4}}{10^-4} to 0.5,
+#' `delta` \eqn{10^{-5}}{10^-5} and \eqn{10^{-12}}{10^-12}), no call of
+#' `privacy_epsilon()` took more than 5.2 s or held more than 300 MB
+#' of R's memory, and over 18 searches with up to \eqn{10^{15}}{10^15} steps
+#' no call of `noise_multiplier()` took more than 16.3 s or held more
+#' than 310 MB (the Rényi search at `q = 0.5` is the slow part); on the usual DP-SGD grid (noise 0.6 to 4, `q` from
+#' 0.001 to 0.05, \eqn{10^3}{10^3} to \eqn{10^5}{10^5} steps, `delta = 1e-5`)
+#' no call of `privacy_epsilon()` took more than 0.4 s nor one of
+#' `noise_multiplier()` more than 0.9 s (on a shared machine: `bench/accounting.md` gives its load).
 #'
 #' **`accountant = "rdp"`** works with Rényi differential privacy (RDP):
 #' for each order \eqn{\alpha}{alpha} it adds the steps' RDP and converts the
@@ -268,6 +279,11 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #'   `"replace_one"`). Where no noise is needed at all (a `delta` above the
 #'   chance that a row is ever sampled, say), the least noise searched,
 #'   \eqn{2^{-1000}}{2^-1000}, whose \eqn{\epsilon}{epsilon} may be 0.
+#'   The PLD search starts from the noise that the central limit theorem
+#'   of Bu, Dong, Long and Su (2020) suggests. A PLD search spends at most \eqn{2^{25}}{2^25} grid points in all; past
+#'   that (only at step counts of about \eqn{10^9}{10^9} and more) the Rényi
+#'   search's noise is returned, whose \eqn{\epsilon}{epsilon} is at most
+#'   the target but may be more than 1% below it.
 #' @references
 #' Mironov, I. (2017). Rényi differential privacy. *IEEE 30th Computer
 #' Security Foundations Symposium*, 263--275. \doi{10.1109/CSF.2017.11}
@@ -306,6 +322,10 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #' Zhu, Y., Dong, J. and Wang, Y.-X. (2022). Optimal accounting of
 #' differential privacy via characteristic function. *AISTATS 2022*.
 #' arXiv:2106.08567.
+#'
+#' Bu, Z., Dong, J., Long, Q. and Su, W. J. (2020). Deep learning with
+#' Gaussian differential privacy. *Harvard Data Science Review* 2(3).
+#' arXiv:1911.11607.
 #'
 #' Doroshenko, V., Ghazi, B., Kamath, P., Kumar, R. and Manurangsi, P.
 #' (2022). Connect the dots: tighter discrete approximations of privacy loss
@@ -393,8 +413,10 @@ noise_multiplier <- function(epsilon, delta, steps, sample_rate = 1,
       phase$noise_multiplier <- sigma
       epsilon_of(phase, delta, "tight", "rdp", neighbours)
     }
-    # each noise is accounted once per grid
+    # each noise is accounted once per grid, all within one budget of grid
+    # points: past it the PLD certifies nothing and Rényi's noise answers
     seen <- new.env(parent = emptyenv())
+    work <- pld_budget(pld_max_search_work)
     # (the searches read the first grid alone; answers are checked in full)
     pld <- function(sigma, tolerance = 0.01, check = FALSE) {
       key <- paste(sprintf("%a", sigma), tolerance, check)
@@ -402,7 +424,7 @@ noise_multiplier <- function(epsilon, delta, steps, sample_rate = 1,
         phase$noise_multiplier <- sigma
         first <- if (check) seen[[paste(sprintf("%a", sigma), tolerance, FALSE)]]
         seen[[key]] <- epsilon_of(phase, delta, conversion, "pld", neighbours, tolerance,
-                                  with_rdp = FALSE, check = check, first = first)
+                                  with_rdp = FALSE, check = check, first = first, work = work)
       }
       seen[[key]]
     }
@@ -643,7 +665,7 @@ unreachable <- function(target, smallest, accountant, delta) {
 # one, and under PLD accounting the tight Rényi one, which is the smaller at
 # tiny epsilon, where the PLD grid's allowance is absolute.
 epsilon_of <- function(phases, delta, conversion, accountant, neighbours, tolerance = 0.01,
-                       with_rdp = TRUE, check = TRUE, first = NULL) {
+                       with_rdp = TRUE, check = TRUE, first = NULL, work = NULL) {
   pure <- pure_epsilon(phases, neighbours)
   if (delta == 0) return(pure)
   eps <- if (accountant == "rdp") {
@@ -651,7 +673,7 @@ epsilon_of <- function(phases, delta, conversion, accountant, neighbours, tolera
   } else {
     pld <- pld_epsilon(phases$mechanism, phases$noise_multiplier, phases$steps, phases$sample_rate,
                        delta, neighbours = neighbours, tolerance = tolerance, check = check,
-                       first = first, flag = TRUE)
+                       first = first, flag = TRUE, work = work)
     if (with_rdp && pld_needs_rdp(pld)) min(pld, rdp_epsilon(phases, delta, "tight", neighbours)) else pld
   }
   out <- max(0, min(pure, eps))

@@ -49,12 +49,12 @@
 
 pld_epsilon <- function(mechanism, noise_multiplier, steps, sample_rate, delta,
                         neighbours = "add_remove", tolerance = 0.01, check = TRUE, first = NULL,
-                        flag = FALSE) {
+                        flag = FALSE, work = NULL) {
   ph <- pld_phases(mechanism, noise_multiplier, steps, sample_rate, neighbours)
   if (all(ph$gauss & ph$q == 1)) {
     return(gaussian_exact_epsilon(sqrt(sum(ph$steps * ph$par^2)), delta))
   }
-  eps <- pld_numeric_epsilon(ph, delta, tolerance, check, first)
+  eps <- pld_numeric_epsilon(ph, delta, tolerance, check, first, work)
   out <- min(eps, pld_pure_epsilon(ph))
   # `flag`: mark an answer that is the Chernoff bound (or none), see pld_needs_rdp()
   if (flag && isTRUE(attr(eps, "loose"))) attr(out, "loose") <- TRUE
@@ -484,7 +484,7 @@ pld_choose_tilts <- function(rels, lambda, h, log_target) {
   cand <- lambda * c(1, 0.7, 0.5, 0.35)
   wins <- list(pld_tilted_window(rels, cand[1], h, log_target))
   if (!is.null(wins[[1]]) && wins[[1]]$n <= 2^16) return(list(list(lambda = cand[1], win = wins[[1]])))
-  for (k in 2:4) wins[[k]] <- pld_tilted_window(rels, cand[k], h, log_target)
+  for (k in 2:4) wins[k] <- list(pld_tilted_window(rels, cand[k], h, log_target))
   n <- vapply(wins, function(w) if (is.null(w)) Inf else w$n, 0)
   # prefer the largest tilt within twice the narrowest window
   ok <- which(n <= 2 * min(n))
@@ -611,10 +611,12 @@ pld_direction_delta <- function(d, eps, h) {
 # reach them (the discretised loss spreads as sqrt(steps)).
 pld_max_points <- 2^20
 pld_max_work <- 2^24
+# and a whole noise search's (see noise_multiplier())
+pld_max_search_work <- 2^25
 
-pld_budget <- function() {
+pld_budget <- function(points = pld_max_work) {
   work <- new.env(parent = emptyenv())
-  work$left <- pld_max_work
+  work$left <- points
   work
 }
 
@@ -640,8 +642,8 @@ pld_bounded <- function(expr, otherwise) {
 # their gap; halve h until that is within half the tolerance.
 # Without `check`, the first grid alone (a search's guide; its answer is
 # checked in full, `first` that grid's answer if known).
-pld_numeric_epsilon <- function(ph, delta, tolerance, check = TRUE, first = NULL) {
-  work <- pld_budget()
+pld_numeric_epsilon <- function(ph, delta, tolerance, check = TRUE, first = NULL, work = NULL) {
+  if (is.null(work)) work <- pld_budget()
   # mass cut from the releases' tails goes to infinite loss: a 4000th of delta
   tail <- delta * 1e-3 / (4 * sum(ph$steps))
   # `loose`: some direction's answer is the Chernoff bound, or none at all

@@ -77,6 +77,11 @@ on full batches, the closed form \code{steps / epsilon}, doubled for
 \code{"replace_one"}). Where no noise is needed at all (a \code{delta} above the
 chance that a row is ever sampled, say), the least noise searched,
 \eqn{2^{-1000}}{2^-1000}, whose \eqn{\epsilon}{epsilon} may be 0.
+The PLD search starts from the noise that the central limit theorem
+of Bu, Dong, Long and Su (2020) suggests. A PLD search spends at most \eqn{2^{25}}{2^25} grid points in all; past
+that (only at step counts of about \eqn{10^9}{10^9} and more) the Rényi
+search's noise is returned, whose \eqn{\epsilon}{epsilon} is at most
+the target but may be more than 1\% below it.
 }
 \description{
 \code{privacy_epsilon()} gives the \eqn{\epsilon}{epsilon} spent, at a given
@@ -204,14 +209,25 @@ its conversion for delta at every order and keeps the smallest:
 \eqn{e^{(\alpha - 1)(RDP(\alpha) - \epsilon)} (1 - 1/\alpha)^{\alpha - 1} / \alpha}{exp((alpha - 1)(RDP(alpha) - epsilon)) (1 - 1/alpha)^(alpha - 1) / alpha}
 (tight). Where the pure bound is at most \code{epsilon}, delta is 0.
 
-\strong{Time and memory.} The PLD grid is capped: at most \eqn{2^{20}}{2^20}
-points across a composed distribution and \eqn{2^{24}}{2^24} points of
-convolution in one call. A run that would need more (only runs of about
-\eqn{10^{10}}{10^10} steps and more do: the grid's loss spreads as the
-square root of the steps) gets no PLD certificate, and the Rényi bound
-(and for Laplace noise the pure one) answers, an upper bound at any
-number of steps; at such step counts the two differ little (924259 both
-at noise 1, \code{q = 0.01}, \eqn{10^{10}}{10^10} steps).
+\strong{Time and memory.} The PLD grid is capped: no tilted composition
+spans more than \eqn{2^{20}}{2^20} points, and one call's transforms add
+up to at most \eqn{2^{24}}{2^24} points. A run that would need more (at
+DP-SGD's noise, runs of about \eqn{10^9}{10^9} steps and more: the
+grid's loss spreads as the square root of the steps) gets the Chernoff
+bound of the grid distribution, or no PLD certificate, and then the Rényi
+bound (and for Laplace noise the pure one) is computed too, an upper bound
+at any number of steps; the smallest answers (924259, Rényi's, at noise 1,
+\code{q = 0.01}, \eqn{10^{10}}{10^10} steps). Measured by \code{bench/accounting.R}
+over 150 settings from \eqn{10^8}{10^8} to \eqn{10^{15}}{10^15} steps
+(noise 0.5 to \eqn{10^5}{10^5}, \code{q} from \eqn{10^{-4}}{10^-4} to 0.5,
+\code{delta} \eqn{10^{-5}}{10^-5} and \eqn{10^{-12}}{10^-12}), no call of
+\code{privacy_epsilon()} took more than 5.2 s or held more than 300 MB
+of R's memory, and over 18 searches with up to \eqn{10^{15}}{10^15} steps
+no call of \code{noise_multiplier()} took more than 16.3 s or held more
+than 310 MB (the Rényi search at \code{q = 0.5} is the slow part); on the usual DP-SGD grid (noise 0.6 to 4, \code{q} from
+0.001 to 0.05, \eqn{10^3}{10^3} to \eqn{10^5}{10^5} steps, \code{delta = 1e-5})
+no call of \code{privacy_epsilon()} took more than 0.4 s nor one of
+\code{noise_multiplier()} more than 0.9 s (on a shared machine: \code{bench/accounting.md} gives its load).
 
 \strong{\code{accountant = "rdp"}} works with Rényi differential privacy (RDP):
 for each order \eqn{\alpha}{alpha} it adds the steps' RDP and converts the
@@ -330,6 +346,10 @@ differential privacy. \emph{NeurIPS 2021}. arXiv:2106.02848.
 Zhu, Y., Dong, J. and Wang, Y.-X. (2022). Optimal accounting of
 differential privacy via characteristic function. \emph{AISTATS 2022}.
 arXiv:2106.08567.
+
+Bu, Z., Dong, J., Long, Q. and Su, W. J. (2020). Deep learning with
+Gaussian differential privacy. \emph{Harvard Data Science Review} 2(3).
+arXiv:1911.11607.
 
 Doroshenko, V., Ghazi, B., Kamath, P., Kumar, R. and Manurangsi, P.
 (2022). Connect the dots: tighter discrete approximations of privacy loss

@@ -521,6 +521,13 @@ test_that("privacy_delta() meets closed forms from above, within the grid's 0.01
   d <- privacy_delta(1.1, 14063, c(2.3715, 2.3918 + 0.01), 256 / 60000)
   expect_gte(d[1], 1e-5)
   expect_lte(d[2], 1e-5)
+  # our reviewers' brackets: at 1e-10 for noise 0.7, q 2e-4, 1e5 steps; and replace-one on MNIST
+  d <- privacy_delta(0.7, 1e5, c(2.0943, 2.0949 + 0.01), 2e-4)
+  expect_gte(d[1], 1e-10)
+  expect_lte(d[2], 1e-10)
+  d <- privacy_delta(1.1, 14063, c(4.207, 4.236 + 0.01), 256 / 60000, neighbours = "replace_one")
+  expect_gte(d[1], 1e-5)
+  expect_lte(d[2], 1e-5)
   # vectorised, falling with epsilon, 0 past the pure bound, 1 at most
   d <- privacy_delta(1, 1000, c(0, 0.1, 1, 10, 100), 0.01)
   expect_length(d, 5)
