@@ -181,16 +181,18 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #' bound (and for Laplace noise the pure one) is computed too, an upper bound
 #' at any number of steps; the smallest answers (924259, Rényi's, at noise 1,
 #' `q = 0.01`, \eqn{10^{10}}{10^10} steps). Measured by `bench/accounting.R`
-#' over 150 settings from \eqn{10^8}{10^8} to \eqn{10^{15}}{10^15} steps
-#' (noise 0.5 to \eqn{10^5}{10^5}, `q` from \eqn{10^{-4}}{10^-4} to 0.5,
-#' `delta` \eqn{10^{-5}}{10^-5} and \eqn{10^{-12}}{10^-12}), no call of
-#' `privacy_epsilon()` took more than 5.2 s or held more than 300 MB
-#' of R's memory, and over 18 searches with up to \eqn{10^{15}}{10^15} steps
-#' no call of `noise_multiplier()` took more than 16.3 s or held more
-#' than 310 MB (the Rényi search at `q = 0.5` is the slow part); on the usual DP-SGD grid (noise 0.6 to 4, `q` from
-#' 0.001 to 0.05, \eqn{10^3}{10^3} to \eqn{10^5}{10^5} steps, `delta = 1e-5`)
-#' no call of `privacy_epsilon()` took more than 0.4 s nor one of
-#' `noise_multiplier()` more than 0.9 s (on a shared machine: `bench/accounting.md` gives its load).
+#' (`bench/accounting.md` gives the figures and the machine's load) over 150
+#' settings from \eqn{10^8}{10^8} to \eqn{10^{15}}{10^15} steps (noise 0.5
+#' to \eqn{10^5}{10^5}, `q` from \eqn{10^{-4}}{10^-4} to 0.5, `delta`
+#' \eqn{10^{-5}}{10^-5} and \eqn{10^{-12}}{10^-12}), no call of
+#' `privacy_epsilon()` took more than 5 s or held more than 330 MB of R's
+#' memory, and over 18 searches with up to \eqn{10^{15}}{10^15} steps no
+#' call of `noise_multiplier()` took more than 16 s or held more than 320 MB
+#' (the Rényi search at `q = 0.5` is the slow part). On the usual DP-SGD
+#' grid (noise 0.6 to 4, `q` from 0.001 to 0.05, \eqn{10^3}{10^3} to
+#' \eqn{10^5}{10^5} steps, `delta = 1e-5`) no call of `privacy_epsilon()`
+#' took more than 0.4 s nor one of `noise_multiplier()` more than 1 s; on
+#' the MNIST setting they take about 0.04 s and 0.1 s.
 #'
 #' **`accountant = "rdp"`** works with Rényi differential privacy (RDP):
 #' for each order \eqn{\alpha}{alpha} it adds the steps' RDP and converts the
