@@ -108,16 +108,91 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #' which differ once the batch is sampled; Zhu, Dong and Wang, 2022) are
 #' composed and the larger
 #' \eqn{\epsilon}{epsilon} is reported. Full-batch Gaussian runs have the
-#' exact curve of Balle and Wang (2018), solved directly. The result is never
-#' below the exact \eqn{\epsilon}{epsilon}, and at most 0.01 above it while
-#' the composed \eqn{\epsilon}{epsilon} is below about 50 (above that, at
-#' most 0.05% of it). The 0.01 is absolute: below an
-#' \eqn{\epsilon}{epsilon} of about 0.01 Rényi accounting (tight
-#' conversion) can certify less (0.0051 against the grid's 0.0054 at noise
-#' 50, `q = 0.01`, 100 steps). Both bounds hold, so the smaller is reported.
-#' Subsampled `"replace_one"` is bounded by group privacy over the run
-#' (remove a row, then add one), which errs high: about twice add-or-remove
-#' at DP-SGD's usual settings. `conversion` does not apply.
+#' exact curve of Balle and Wang (2018), solved directly. Each phase's
+#' release is composed by one transform raised to its number of steps,
+#' tilted by \eqn{e^{\lambda L}}{exp(lambda L)} so that the composed
+#' distribution keeps its relative precision where the target lives (the
+#' tilt of the Chernoff bound at the target); the transforms' rounding, the
+#' window's ends and the release's tails are bounded and added to delta,
+#' nothing is clamped into it. The result is never below the exact
+#' \eqn{\epsilon}{epsilon}, and at most 0.01 above it while the composed
+#' \eqn{\epsilon}{epsilon} is below about 50 (above that, at most 0.05% of
+#' it), at every `delta` measured, down to \eqn{10^{-20}}{1e-20}: against the
+#' analytic Gaussian run through the grid (within 0.005 at `delta` from
+#' \eqn{10^{-5}}{1e-5} to \eqn{10^{-20}}{1e-20}), against one subsampled
+#' step worked long-hand (within 0.0001 at \eqn{10^{-10}}{1e-10} to
+#' \eqn{10^{-15}}{1e-15}), and at \eqn{10^{-10}}{1e-10} against our
+#' reviewers' figure for noise 0.7, `q = 2e-4`, \eqn{10^5}{1e5} steps
+#' (2.0952; exact in 2.0943 to 2.0949). Where a tilted composition would
+#' not fit the grid's cap (see Time and memory), the Chernoff bound of the
+#' grid distribution answers, which holds but is looser. The 0.01 is
+#' absolute: below a PLD \eqn{\epsilon}{epsilon} of 0.05 the tight Rényi
+#' bound is computed too and the smaller reported (it can be the smaller
+#' below about 0.01: 0.0051 against the grid's 0.0054 at noise 50,
+#' `q = 0.01`, 100 steps); above 0.05 it could undercut the PLD bound by
+#' less than the grid's error only, and is not computed. `conversion` does
+#' not apply.
+#'
+#' **Replace-one on a Poisson sample.** One step then releases
+#' \eqn{P = (1-q) B_0 + q B_u}{P = (1-q) B_0 + q B_u} against
+#' \eqn{Q = (1-q) B_0 + q B_v}{Q = (1-q) B_0 + q B_v}, \eqn{B_u}{B_u} the
+#' noise centred at the clipped row \eqn{u}{u}, \eqn{|u|, |v| \le 1}{|u|, |v| <= 1}
+#' in units of the sensitivity. For any event \eqn{S}{S} and any split
+#' \eqn{\epsilon_1 + \epsilon_2 = \epsilon}{e1 + e2 = e}, going through
+#' \eqn{B_0}{B_0},
+#' \eqn{P(S) - e^\epsilon Q(S) \le \delta_{remove}(\epsilon_1) + e^{\epsilon_1} \delta_{add}(\epsilon_2)}{P(S) - exp(e) Q(S) <= delta_remove(e1) + exp(e1) delta_add(e2)}.
+#' For the one-dimensional pair \eqn{u = 1, v = -1}{u = 1, v = -1} every
+#' likelihood ratio among \eqn{P}{P}, \eqn{B_0}{B_0} and \eqn{Q}{Q} grows
+#' with the output, so one half-line is the most powerful test of all three
+#' pairs at once and the bound is attained, with the split read off at its
+#' threshold: that pair dominates every step (a dominating pair of Zhu, Dong
+#' and Wang, 2022, whose composition theorem then covers the run), and
+#' composing it gives the exact \eqn{\epsilon}{epsilon}. The argument holds
+#' for Laplace noise as for Gaussian noise (its likelihood ratios are
+#' monotone too). Full-batch phases of such a run are the pair at twice the
+#' sensitivity. The PLD accountant composes this pair, within the same 0.01:
+#' 4.2236 on the MNIST setting below (our reviewers' bracket for the exact
+#' value: 4.207 to 4.236; group privacy, remove then add, gave 5.103),
+#' 1.9950 at noise 4, `q = 0.01`, 10000 steps (1.988 to 1.998) and 1.789185
+#' for one step at noise 1, `q = 0.1` (exact 1.789155), all at
+#' `delta = 1e-5`.
+#'
+#'
+#' **Delta.** `privacy_delta()` reads \eqn{\delta(\epsilon)}{delta(epsilon)}
+#' off the same composition at each `epsilon`, with the same arguments and
+#' the same guarantee: an upper bound on the true \eqn{\delta}{delta}. By
+#' PLD (the default) it is the smaller of the grid's delta and the tight
+#' Rényi conversion's; where the grid's epsilon is within 0.01 of the exact
+#' one, its delta is at most the exact delta at `epsilon - 0.01` (the same
+#' error read the other way). Full-batch Gaussian runs have the analytic
+#' Gaussian's exact delta (Balle and Wang, 2018). Rényi accounting solves
+#' its conversion for delta at every order and keeps the smallest:
+#' \eqn{e^{(\alpha - 1)(RDP(\alpha) - \epsilon)}}{exp((alpha - 1)(RDP(alpha) - epsilon))}
+#' (classic) or
+#' \eqn{e^{(\alpha - 1)(RDP(\alpha) - \epsilon)} (1 - 1/\alpha)^{\alpha - 1} / \alpha}{exp((alpha - 1)(RDP(alpha) - epsilon)) (1 - 1/alpha)^(alpha - 1) / alpha}
+#' (tight). Where the pure bound is at most `epsilon`, delta is 0.
+#'
+#' **Time and memory.** The PLD grid is capped: no tilted composition
+#' spans more than \eqn{2^{20}}{2^20} points, and one call's transforms add
+#' up to at most \eqn{2^{24}}{2^24} points. A run that would need more (at
+#' DP-SGD's noise, runs of about \eqn{10^9}{10^9} steps and more: the
+#' grid's loss spreads as the square root of the steps) gets the Chernoff
+#' bound of the grid distribution, or no PLD certificate, and then the Rényi
+#' bound (and for Laplace noise the pure one) is computed too, an upper bound
+#' at any number of steps; the smallest answers (924259, Rényi's, at noise 1,
+#' `q = 0.01`, \eqn{10^{10}}{10^10} steps). Measured by `bench/accounting.R`
+#' (`bench/accounting.md` gives the figures and the machine's load) over 150
+#' settings from \eqn{10^8}{10^8} to \eqn{10^{15}}{10^15} steps (noise 0.5
+#' to \eqn{10^5}{10^5}, `q` from \eqn{10^{-4}}{10^-4} to 0.5, `delta`
+#' \eqn{10^{-5}}{10^-5} and \eqn{10^{-12}}{10^-12}), no call of
+#' `privacy_epsilon()` took more than 5 s or held more than 330 MB of R's
+#' memory, and over 18 searches with up to \eqn{10^{15}}{10^15} steps no
+#' call of `noise_multiplier()` took more than 16 s or held more than 320 MB
+#' (the Rényi search at `q = 0.5` is the slow part). On the usual DP-SGD
+#' grid (noise 0.6 to 4, `q` from 0.001 to 0.05, \eqn{10^3}{10^3} to
+#' \eqn{10^5}{10^5} steps, `delta = 1e-5`) no call of `privacy_epsilon()`
+#' took more than 0.4 s nor one of `noise_multiplier()` more than 1 s; on
+#' the MNIST setting they take about 0.04 s and 0.1 s.
 #'
 #' **`accountant = "rdp"`** works with Rényi differential privacy (RDP):
 #' for each order \eqn{\alpha}{alpha} it adds the steps' RDP and converts the
@@ -134,18 +209,19 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #'   a series would need more than a million terms (sampling rates near 1/2
 #'   with large noise) the log-moment at a fractional order is bounded by the
 #'   chord between the integer orders around it, which lies above it
-#'   (log-convexity), so errs upwards. For `"replace_one"` a replacement is a
-#'   removal then an addition, and Mironov's (2017, Proposition 11) triangle
-#'   inequality bounds order \eqn{\alpha}{alpha} by
-#'   \eqn{\frac{\alpha - 1/2}{\alpha - 1} R(2\alpha) + R(2\alpha - 1)}{(alpha - 1/2) / (alpha - 1) R(2 alpha) + R(2 alpha - 1)},
-#'   with \eqn{R}{R} the add-or-remove RDP: an upper bound, loose by roughly
-#'   a factor of 2 in RDP, so `"replace_one"` by Rényi accounting errs high;
+#'   (log-convexity), so errs upwards. For `"replace_one"`, the Rényi
+#'   divergence of the pair above (see Replace-one), by quadrature with the
+#'   quadrature's error estimate added, so that it errs upwards, at the
+#'   fractional orders, the whole orders 2 to 32 and every fourth to 256
+#'   (4.563 on the MNIST setting, where the triangle inequality from
+#'   add-or-remove RDP gave 5.780);
 #' * Laplace, full batch: Mironov's (2017) closed form for scale `b`
 #'   (`b / 2` for `"replace_one"`);
 #' * Laplace, Poisson sample: the pure bound above converted to RDP by the
 #'   largest RDP any mechanism with that pure \eqn{\epsilon}{epsilon} can
 #'   have, that of randomised response (Kairouz, Oh and Viswanath, 2015): an
-#'   upper bound.
+#'   upper bound, for `"replace_one"` too (the pair above is not integrated
+#'   for Laplace noise: this sound bound stays).
 #'
 #' `conversion = "classic"` converts by
 #' \eqn{\epsilon = RDP(\alpha) + \log(1/\delta) / (\alpha - 1)}{epsilon = RDP(alpha) + log(1/delta) / (alpha - 1)}
@@ -183,7 +259,9 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #' @param steps The number of noisy releases, a whole number `>= 1`, or one
 #'   per phase.
 #' @param delta A single number in `[0, 1)`.
-#' @param epsilon The target budget, a single finite number `> 0`.
+#' @param epsilon `noise_multiplier()`: the target budget, a single finite
+#'   number `> 0`. `privacy_delta()`: the epsilons at which delta is wanted,
+#'   finite numbers `>= 0`.
 #' @param sample_rate The Poisson sampling rate `q`, a number in `(0, 1]`
 #'   (1 is full batch), or one per phase.
 #' @param mechanism `"gaussian"` or `"laplace"`; for `privacy_epsilon()`
@@ -195,13 +273,19 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #' @param neighbours `"add_remove"` or `"replace_one"`: the neighbouring
 #'   relation the result is for.
 #' @return `privacy_epsilon()`: the \eqn{\epsilon}{epsilon} spent, a single
-#'   number. `noise_multiplier()`: the noise multiplier, whose
+#'   number. `privacy_delta()`: the \eqn{\delta}{delta} at each `epsilon`, a
+#'   vector as long (see Delta). `noise_multiplier()`: the noise multiplier, whose
 #'   \eqn{\epsilon}{epsilon} by `privacy_epsilon()` with the same arguments is
 #'   at most the target and within 1% of it (for Laplace noise at `delta = 0`
 #'   on full batches, the closed form `steps / epsilon`, doubled for
 #'   `"replace_one"`). Where no noise is needed at all (a `delta` above the
 #'   chance that a row is ever sampled, say), the least noise searched,
 #'   \eqn{2^{-1000}}{2^-1000}, whose \eqn{\epsilon}{epsilon} may be 0.
+#'   The PLD search starts from the noise that the central limit theorem
+#'   of Bu, Dong, Long and Su (2020) suggests. A PLD search spends at most \eqn{2^{25}}{2^25} grid points in all; past
+#'   that (only at step counts of about \eqn{10^9}{10^9} and more) the Rényi
+#'   search's noise is returned, whose \eqn{\epsilon}{epsilon} is at most
+#'   the target but may be more than 1% below it.
 #' @references
 #' Mironov, I. (2017). Rényi differential privacy. *IEEE 30th Computer
 #' Security Foundations Symposium*, 263--275. \doi{10.1109/CSF.2017.11}
@@ -241,6 +325,10 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #' differential privacy via characteristic function. *AISTATS 2022*.
 #' arXiv:2106.08567.
 #'
+#' Bu, Z., Dong, J., Long, Q. and Su, W. J. (2020). Deep learning with
+#' Gaussian differential privacy. *Harvard Data Science Review* 2(3).
+#' arXiv:1911.11607.
+#'
 #' Doroshenko, V., Ghazi, B., Kamath, P., Kumar, R. and Manurangsi, P.
 #' (2022). Connect the dots: tighter discrete approximations of privacy loss
 #' distributions. *PETS 2022*. arXiv:2207.04380.
@@ -258,6 +346,9 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #' # the Gaussian noise for a budget of (1, 1e-5) over 25 full-batch steps,
 #' # against Laplace noise with basic composition (in units of C, d = 10)
 #' noise_multiplier(1, delta = 1e-5, steps = 25)
+#'
+#' # the other way: delta at several budgets of the MNIST run
+#' privacy_delta(1.1, steps = 14063, epsilon = c(1, 2, 4), sample_rate = 256 / 60000)
 #' laplace_sum_scale(max_norm = 1, d = 10, epsilon = 1, steps = 25)
 #' @export
 privacy_epsilon <- function(noise_multiplier, steps, delta, sample_rate = 1,
@@ -271,6 +362,24 @@ privacy_epsilon <- function(noise_multiplier, steps, delta, sample_rate = 1,
   phases <- check_accounting(noise_multiplier, "noise_multiplier", steps, delta, sample_rate,
                              mechanism, phases = TRUE)
   epsilon_of(phases, delta, conversion, accountant, neighbours)
+}
+
+#' @rdname privacy_epsilon
+#' @export
+privacy_delta <- function(noise_multiplier, steps, epsilon, sample_rate = 1,
+                          mechanism = "gaussian",
+                          conversion = c("tight", "classic"),
+                          accountant = c("pld", "rdp"),
+                          neighbours = c("add_remove", "replace_one")) {
+  conversion <- check_choice(conversion, "conversion", conversions)
+  accountant <- check_choice(accountant, "accountant", accountants)
+  neighbours <- check_choice(neighbours, "neighbours", neighbour_relations)
+  # delta is checked here as a placeholder: it is what is computed
+  phases <- check_accounting(noise_multiplier, "noise_multiplier", steps, 0, sample_rate,
+                             mechanism, phases = TRUE)
+  check_values(epsilon, "epsilon", "finite numbers >= 0", function(v) is.finite(v) & v >= 0,
+               empty_ok = FALSE)
+  delta_of(phases, as.double(epsilon), conversion, accountant, neighbours)
 }
 
 #' @rdname privacy_epsilon
@@ -306,15 +415,46 @@ noise_multiplier <- function(epsilon, delta, steps, sample_rate = 1,
       phase$noise_multiplier <- sigma
       epsilon_of(phase, delta, "tight", "rdp", neighbours)
     }
-    # each noise is accounted once per grid
+    # each noise is accounted once per grid, all within one budget of grid
+    # points: past it the PLD certifies nothing and Rényi's noise answers
     seen <- new.env(parent = emptyenv())
-    pld <- function(sigma, tolerance = 0.01) {
-      key <- paste(sprintf("%a", sigma), tolerance)
+    work <- pld_budget(pld_max_search_work)
+    # (the searches read the first grid alone; answers are checked in full)
+    pld <- function(sigma, tolerance = 0.01, check = FALSE) {
+      key <- paste(sprintf("%a", sigma), tolerance, check)
       if (is.null(seen[[key]])) {
         phase$noise_multiplier <- sigma
-        seen[[key]] <- epsilon_of(phase, delta, conversion, "pld", neighbours, tolerance, with_rdp = FALSE)
+        first <- if (check) seen[[paste(sprintf("%a", sigma), tolerance, FALSE)]]
+        seen[[key]] <- epsilon_of(phase, delta, conversion, "pld", neighbours, tolerance,
+                                  with_rdp = FALSE, check = check, first = first, work = work)
       }
       seen[[key]]
+    }
+    # what privacy_epsilon() reports: the PLD bound, capped by the Rényi
+    # one where that can matter (see pld_rdp_below)
+    both <- function(sigma) {
+      e <- pld(sigma, check = TRUE)
+      if (pld_needs_rdp(e)) min(e, rdp(sigma)) else as.numeric(e)
+    }
+    coarse_grid <- max(pld_search_tolerance, pld_search_tolerance * epsilon)
+    if (epsilon >= pld_rdp_below / 0.99) {
+      # the answer's epsilon is the PLD one alone: search it from a close
+      # guess, unless a grid would not fit (then as below)
+      precise <- function(sigma, tolerance = 0.01) {
+        e <- pld(sigma, tolerance)
+        if (isTRUE(attr(e, "loose"))) stop(structure(class = c("quorvantis_loose", "error", "condition"),
+                                                     list(message = "loose", call = NULL)))
+        e
+      }
+      sigma <- tryCatch({
+        coarse <- search_noise(function(s) precise(s, coarse_grid), epsilon,
+                               noise_guess(phase, epsilon, delta, neighbours), 1 / 8, accountant, delta)
+        search_noise(precise, epsilon, log2(coarse), NULL, accountant, delta, attr(coarse, "slope"))
+      }, quorvantis_unreachable = function(e) NULL, quorvantis_loose = function(e) NULL)
+      if (!is.null(sigma)) {
+        e <- both(sigma)
+        if (e <= epsilon && e >= 0.99 * epsilon) return(as.numeric(sigma))
+      }
     }
     by_rdp <- NULL
     if (phase$mechanism == "laplace" || epsilon > rdp_floor(delta, "tight")) {
@@ -329,9 +469,6 @@ noise_multiplier <- function(epsilon, delta, steps, sample_rate = 1,
       start <- log2(by_rdp)
       step <- 1 / 8
     }
-    # what privacy_epsilon() reports: the smaller bound
-    both <- function(sigma) min(pld(sigma), rdp(sigma))
-    coarse_grid <- max(pld_search_tolerance, pld_search_tolerance * epsilon)
     if (!is.null(by_rdp) && pld(by_rdp, coarse_grid) >= 0.99 * epsilon) {
       # the PLD bound is no better here (or barely): Rényi's noise may do
       e <- both(by_rdp)
@@ -393,6 +530,40 @@ search_noise_rdp <- function(eps, epsilon, delta) {
 # The noise searched is 2^x for x in this range; below it every Gaussian
 # budget is infinite, above it the noise is beyond any use.
 noise_log2_range <- c(-1000, 400)
+
+# Below this PLD epsilon the tight Rényi bound caps it (it can be the
+# smaller there, where the grid's 0.01 is large; above it the Rényi bound,
+# never below the exact epsilon, can undercut the PLD one by less than the
+# grid's error, and is not computed).
+pld_rdp_below <- 0.05
+
+# The Rényi bound is computed where it can matter: small PLD epsilons, and
+# PLD answers that are the Chernoff bound (or none) past the grid's cap.
+pld_needs_rdp <- function(e) !is.finite(e) || e < pld_rdp_below || isTRUE(attr(e, "loose"))
+
+# A first guess of the noise, log2: subsampled Gaussian noise composes to
+# about a Gaussian release with mu = q sqrt(steps (exp(1 / sigma^2) - 1))
+# (the central limit theorem of Bu, Dong, Long and Su, 2020; twice the
+# shift for replace-one), solved for the target; Laplace noise from pure
+# composition.
+noise_guess <- function(phase, epsilon, delta, neighbours) {
+  shift <- if (neighbours == "replace_one") 2 else 1
+  q <- phase$sample_rate
+  guess <- if (phase$mechanism == "laplace") {
+    shift * phase$steps / epsilon
+  } else {
+    mu <- function(sigma) {
+      if (q == 1) shift * sqrt(phase$steps) / sigma
+      else q * sqrt(phase$steps * expm1(min((shift / sigma)^2, 700)))
+    }
+    f <- function(x) max(log(gaussian_exact_epsilon(mu(2^x), delta) / epsilon), -50)
+    lo <- -20
+    hi <- 60
+    if (!is.finite(f(lo)) || f(lo) < 0 || f(hi) > 0) 0 else stats::uniroot(f, c(lo, hi), tol = 1e-3)$root
+  }
+  if (phase$mechanism == "laplace") guess <- log2(guess)
+  min(max(guess, noise_log2_range[1]), noise_log2_range[2])
+}
 
 # The PLD grid used while bracketing the noise (see pld_epsilon()), in
 # absolute terms or relative to the target, whichever is coarser.
@@ -496,17 +667,33 @@ unreachable <- function(target, smallest, accountant, delta) {
 # one, and under PLD accounting the tight Rényi one, which is the smaller at
 # tiny epsilon, where the PLD grid's allowance is absolute.
 epsilon_of <- function(phases, delta, conversion, accountant, neighbours, tolerance = 0.01,
-                       with_rdp = TRUE) {
+                       with_rdp = TRUE, check = TRUE, first = NULL, work = NULL) {
   pure <- pure_epsilon(phases, neighbours)
   if (delta == 0) return(pure)
   eps <- if (accountant == "rdp") {
     rdp_epsilon(phases, delta, conversion, neighbours)
   } else {
     pld <- pld_epsilon(phases$mechanism, phases$noise_multiplier, phases$steps, phases$sample_rate,
-                       delta, neighbours = neighbours, tolerance = tolerance)
-    if (with_rdp) min(pld, rdp_epsilon(phases, delta, "tight", neighbours)) else pld
+                       delta, neighbours = neighbours, tolerance = tolerance, check = check,
+                       first = first, flag = TRUE, work = work)
+    if (with_rdp && pld_needs_rdp(pld)) min(pld, rdp_epsilon(phases, delta, "tight", neighbours)) else pld
   }
-  max(0, min(pure, eps))
+  out <- max(0, min(pure, eps))
+  if (isTRUE(attr(eps, "loose")) && out == eps) attr(out, "loose") <- TRUE
+  out
+}
+
+# delta at each epsilon, the smallest of the bounds that hold, as epsilon_of().
+delta_of <- function(phases, epsilon, conversion, accountant, neighbours) {
+  d <- if (accountant == "rdp") {
+    rdp_delta(phases, epsilon, conversion, neighbours)
+  } else {
+    pld <- pld_delta(phases$mechanism, phases$noise_multiplier, phases$steps, phases$sample_rate,
+                     epsilon, neighbours = neighbours)
+    pmin(pld, rdp_delta(phases, epsilon, "tight", neighbours))
+  }
+  d[epsilon >= pure_epsilon(phases, neighbours)] <- 0
+  pmin(pmax(d, 0), 1)
 }
 
 # Pure epsilon by basic composition; Inf when any phase is Gaussian.
@@ -554,6 +741,13 @@ rdp_convert <- function(rdp, a, delta, conversion) {
     tight = rdp + log1p(-1 / a) - (log(delta) + log(a)) / (a - 1))
 }
 
+# Subsampled Gaussian replace-one is integrated at every order: fewer whole
+# orders there (skipping orders only loses tightness).
+rdp_whole_orders <- function(phases, neighbours) {
+  swap <- neighbours == "replace_one" && any(phases$mechanism == "gaussian" & phases$sample_rate < 1)
+  if (swap) c(2:32, seq(36, 256, by = 4)) else 2:256
+}
+
 # The smallest epsilon the Rényi conversion can give, with no RDP at all.
 rdp_floor <- function(delta, conversion) {
   a <- c(rdp_orders, rdp_ladder)
@@ -566,7 +760,7 @@ rdp_epsilon <- function(phases, delta, conversion, neighbours) {
     e[is.na(e)] <- Inf
     e
   }
-  whole <- 2:256
+  whole <- rdp_whole_orders(phases, neighbours)
   eps_whole <- convert(rdp_total(phases, whole, neighbours), whole)
   best <- min(eps_whole)
   # A fractional order a in (k, k + 1) has RDP at least that of order k
@@ -593,6 +787,22 @@ rdp_epsilon <- function(phases, delta, conversion, neighbours) {
   best
 }
 
+# The conversion solved for delta at every order searched, the best kept.
+rdp_delta <- function(phases, epsilon, conversion, neighbours) {
+  a <- c(rdp_orders[rdp_orders != round(rdp_orders)], rdp_whole_orders(phases, neighbours), rdp_ladder)
+  rdp <- rdp_total(phases, a, neighbours)
+  keep <- is.finite(rdp)
+  a <- a[keep]
+  rdp <- rdp[keep]
+  if (!length(a)) return(rep(1, length(epsilon)))
+  vapply(epsilon, function(e) {
+    log_delta <- switch(conversion,
+      classic = (a - 1) * (rdp - e),
+      tight = (a - 1) * (rdp - e + log1p(-1 / a)) - log(a))
+    min(1, exp(min(log_delta)))
+  }, 0)
+}
+
 # The phases' RDP added up at orders a.
 rdp_total <- function(phases, a, neighbours) {
   parts <- lapply(seq_along(phases$steps), function(i) {
@@ -607,13 +817,7 @@ rdp_total_lower <- function(phases, k, neighbours) {
   parts <- lapply(seq_along(phases$steps), function(i) {
     sigma <- phases$noise_multiplier[i]
     q <- phases$sample_rate[i]
-    if (phases$mechanism[i] == "gaussian" && q < 1 && neighbours == "replace_one") {
-      # the triangle bound below, each factor at its smallest
-      ar <- c(0, rdp_phase(sigma, q, "gaussian", 2:(2 * max(k)), "add_remove"))
-      low <- (k + 0.5) / k * ar[2 * k] + ar[2 * k - 1]
-    } else {
-      low <- c(0, rdp_phase(sigma, q, phases$mechanism[i], 2:max(k), neighbours))[k]
-    }
+    low <- c(0, rdp_phase(sigma, q, phases$mechanism[i], 2:max(k), neighbours))[k]
     phases$steps[i] * low
   })
   Reduce(`+`, parts)
@@ -629,10 +833,7 @@ rdp_phase <- function(sigma, q, mechanism, a, neighbours) {
     } else if (!replace) {
       rdp_sampled_gaussian(q, sigma, a)
     } else {
-      # replace = remove then add: Mironov's (2017) triangle inequality for
-      # Rényi divergences with p = q = 2
-      (a - 0.5) / (a - 1) * rdp_sampled_gaussian(q, sigma, 2 * a) +
-        rdp_sampled_gaussian(q, sigma, 2 * a - 1)
+      rdp_swap_gaussian(q, sigma, a)
     }
   } else if (q == 1) {
     rdp_laplace(if (replace) sigma / 2 else sigma, a)
@@ -674,6 +875,49 @@ rdp_sampled_gaussian <- function(q, sigma, a) {
     log_a <- if (alpha == round(alpha)) log_a_integer(q, sigma, alpha) else log_a_fraction(q, sigma, alpha)
     log_a / (alpha - 1)
   }, 0)
+}
+
+# Replace-one under Poisson subsampling, Gaussian noise: the Rényi
+# divergence of the pair (1-q) N(0, s^2) + q N(1, s^2) against
+# (1-q) N(0, s^2) + q N(-1, s^2), by quadrature in z = y / s, the error
+# estimate added (errs upwards).
+rdp_swap_gaussian <- function(q, sigma, a) {
+  if (1 / (2 * sigma^2) == Inf) return(rep(Inf, length(a)))
+  par <- 1 / sigma
+  vapply(a, function(alpha) {
+    g <- function(z) {
+      stats::dnorm(z, log = TRUE) + alpha * mix_loss(z * par - par^2 / 2, q) +
+        (1 - alpha) * mix_loss(-z * par - par^2 / 2, q)
+    }
+    # the integrand at z > 0 exceeds its mirror image, and its log's slope
+    # is at most (2 alpha - 1) par - z: the peak is in [0, (2 alpha - 1) par]
+    far <- min((2 * alpha - 1) * par, 1e6)
+    peak <- if (far > 0) stats::optimize(g, c(0, far), maximum = TRUE)$maximum else 0
+    top <- max(g(0), g(far), g(peak))
+    f <- function(z) exp(g(z) - top)
+    # the peak's width from the curvature there, so that no piece hides it
+    d2 <- (g(peak + 1e-3) - 2 * g(peak) + g(peak - 1e-3)) / 1e-6
+    w <- if (is.finite(d2) && d2 < 0) 1 / sqrt(-d2) else 1
+    cuts <- sort(unique(c(-40, 0, peak + c(-40, -8, 0, 8, 40) * w, far, far + 40)))
+    total <- 0
+    for (i in seq_len(length(cuts) - 1)) {
+      piece <- integrate_up(f, cuts[i], cuts[i + 1])
+      total <- total + piece
+    }
+    out <- (top + log(total)) / (alpha - 1)
+    if (is.finite(out) && out >= 0) out else Inf
+  }, 0)
+}
+
+# An integral with its error estimate added; where quadrature fails, Inf
+# (no bound is claimed).
+integrate_up <- function(f, lower, upper) {
+  for (tol in c(1e-11, 1e-8)) {
+    piece <- tryCatch(stats::integrate(f, lower, upper, rel.tol = tol, subdivisions = 500L),
+                      error = function(e) NULL)
+    if (!is.null(piece)) return(piece$value + piece$abs.error)
+  }
+  Inf
 }
 
 # The finite binomial sum at an integer order.

@@ -4,13 +4,14 @@
 # The guarantee.  pld_epsilon() returns an epsilon such that the composed
 # mechanism is (epsilon, delta)-DP for the neighbouring relation asked for.
 # Every approximation below errs towards a larger epsilon, so the result is
-# never below the exact epsilon of the pairs used; for add-or-remove it is
-# at most `tolerance` (0.01 by default) above the exact value wherever the
-# composed epsilon is below 100 (measured against the exact Gaussian curve,
-# and on 90 DP-SGD settings against grids six times finer); above that the
-# grid is capped in size and the error, still upwards, stayed below 0.05% of
+# never below the exact epsilon of the pairs used; it is at most
+# `tolerance` (0.01 by default) above the exact value wherever the composed
+# epsilon is below 100 and the tilted composition fits the grid's cap
+# (measured against the exact Gaussian curve down to delta = 1e-20, closed
+# forms, published figures and grids six times finer); above that the grid
+# is capped in size and the error, still upwards, stayed below 0.05% of
 # epsilon.
-#
+
 # How, and which way each step errs:
 # - One release is its hockey-stick curve delta(eps) in closed form: the
 #   Gaussian curve of Balle and Wang (2018), the Laplace curve, and for
@@ -23,43 +24,41 @@
 #   exp(eps)) between grid points, never below it, so its pair dominates the
 #   true one.  Loss above the top of the grid counts as infinite (it goes to
 #   delta whole); loss below the bottom is raised onto it.
-# - Composition is linear convolution by stats::fft (Koskela, Jalko and
-#   Honkela 2020; Gopi, Lee and Wutschitz 2021), transforms long enough that
-#   nothing wraps around, by repeated squaring for many steps (Meiser and
-#   Mohammadi 2018 compose loss distributions the same way).  After each
-#   convolution the tails are cut: above a Chernoff bound the bound's mass
-#   goes to infinite loss, below it mass is raised onto the lowest kept
-#   point, in all at most a thousandth of delta.  Rounding in the transforms
-#   is taken off delta before epsilon is read off the exact delta(eps) of
-#   the composed grid distribution.
+# - Composition: each phase's release is tilted by exp(lambda L) (lambda
+#   from the Chernoff bound at the target, so that the tilted composition is
+#   centred where the target lives), transformed once by stats::fft, raised
+#   to its number of steps and transformed back (Koskela, Jalko and Honkela
+#   2020; Gopi, Lee and Wutschitz 2021 compose by FFT too).  Untilting gives
+#   the composed masses with relative precision around the target, however
+#   small delta is; nothing is clamped into delta.  The window's wrap-around
+#   only adds mass where it matters, the mass above the window is bounded by
+#   Chernoff and added, and the transforms' rounding is bounded and added
+#   (pld_tilted()).  Past the size cap the Chernoff bound itself answers.
 # - Add-or-remove: both directions are composed and the larger epsilon is
 #   returned, as the public PLD accountants do.  Full-batch Gaussian phases
 #   alone compose into one Gaussian release: the exact curve is solved.
 # - Replace-one at full batch is add-or-remove at twice the sensitivity
-#   (exact).  Subsampled, it is bounded by group privacy over the composed
-#   run (remove x, then add x'): delta(e1 + e2) <= delta_remove(e1) +
-#   exp(e1) delta_add(e2), the best e1 taken; where that fails (large
-#   epsilon) by the pair that agrees with probability 1 - q and is the
-#   doubled release with probability q (joint convexity).  Both are sound
-#   and err high: about twice add-or-remove at DP-SGD's usual settings.
+#   (exact).  Subsampled, one step is dominated by the pair
+#   (1-q) B0 + q B(+1) against (1-q) B0 + q B(-1) (see ?privacy_epsilon:
+#   through B0, remove then add bounds every pair, and this one attains the
+#   bound at a common half-line), which is symmetric: one direction, exact.
 # - Laplace alone is also capped by its pure-DP sum, which holds at any delta.
 # The grid spacing h comes from the tolerance and the spread of the composed
 # loss, and is halved until the grid 2h agrees with h to within the
 # tolerance (the error falls as h^2, so h's error is a third of the gap).
 
 pld_epsilon <- function(mechanism, noise_multiplier, steps, sample_rate, delta,
-                        neighbours = "add_remove", tolerance = 0.01) {
+                        neighbours = "add_remove", tolerance = 0.01, check = TRUE, first = NULL,
+                        flag = FALSE, work = NULL) {
   ph <- pld_phases(mechanism, noise_multiplier, steps, sample_rate, neighbours)
   if (all(ph$gauss & ph$q == 1)) {
     return(gaussian_exact_epsilon(sqrt(sum(ph$steps * ph$par^2)), delta))
   }
-  eps <- pld_numeric_epsilon(ph, delta, tolerance)
-  if (isTRUE(attr(ph, "group")) && !is.finite(eps)) {
-    # group privacy pays exp(e1) on delta and fails at large epsilon, where
-    # this much looser bound for subsampled replace-one still holds
-    eps <- pld_numeric_epsilon(pld_replace_pair(ph), delta, max(tolerance, 0.1))
-  }
-  min(eps, pld_pure_epsilon(ph))
+  eps <- pld_numeric_epsilon(ph, delta, tolerance, check, first, work)
+  out <- min(eps, pld_pure_epsilon(ph))
+  # `flag`: mark an answer that is the Chernoff bound (or none), see pld_needs_rdp()
+  if (flag && isTRUE(attr(eps, "loose"))) attr(out, "loose") <- TRUE
+  out
 }
 
 # Laplace alone is pure DP: each release's loss is at most
@@ -70,24 +69,12 @@ pld_pure_epsilon <- function(ph) {
   if (any(ph$gauss)) return(Inf)
   e0 <- ph$par
   q <- ph$q
-  step <- if (isTRUE(attr(ph, "group"))) {
+  step <- if (identical(attr(ph, "dirs"), "swap")) {
     log1p(q * expm1(e0)) - log1p(q * expm1(-e0))
   } else {
     log1p(q * expm1(e0))
   }
   sum(ph$steps * step)
-}
-
-# Replacing x by x' in a Poisson sample: the releases are (1-q) A + q B and
-# (1-q) A + q B', B and B' one release apart at twice the sensitivity.  By
-# joint convexity of the hockey-stick divergence they are dominated by the
-# pair that agrees with probability 1 - q and is that doubled release with
-# probability q (loss 0, or the doubled release's loss).
-pld_replace_pair <- function(ph) {
-  ph$par <- 2 * ph$par
-  attr(ph, "group") <- FALSE
-  attr(ph, "dirs") <- "replace"
-  ph
 }
 
 pld_delta <- function(mechanism, noise_multiplier, steps, sample_rate, epsilon,
@@ -96,17 +83,22 @@ pld_delta <- function(mechanism, noise_multiplier, steps, sample_rate, epsilon,
   if (all(ph$gauss & ph$q == 1)) {
     return(gaussian_exact_delta(epsilon, sqrt(sum(ph$steps * ph$par^2))))
   }
-  # subsampled replace-one: the joint-convexity pair alone (see below)
-  if (isTRUE(attr(ph, "group"))) ph <- pld_replace_pair(ph)
   attr(ph, "min_h") <- pld_min_spacing(ph, 1e-12, tolerance)
   h <- pld_spacing(ph, tolerance, 1e-12)
-  dirs <- pld_compose_all(ph, h, 1e-15)
-  max(vapply(dirs, function(d) pld_delta_at(d, epsilon, h), 0))
+  work <- pld_budget()
+  dirs <- lapply(attr(ph, "dirs"), pld_direction, ph = ph, h = h, tail = 1e-15 / (4 * sum(ph$steps)),
+                 work = work)
+  out <- vapply(epsilon, function(e) {
+    pld_bounded(max(vapply(dirs, pld_direction_delta, 0, eps = e, h = h)), 1)
+  }, 0)
+  out[epsilon >= pld_pure_epsilon(ph)] <- 0
+  pmin(out, 1)
 }
 
 # One row per phase.  `par` is the sensitivity over the noise: mu = D / sigma
 # for Gaussian noise, eps0 = D / b for Laplace.  Replace-one at full batch is
-# twice the sensitivity; subsampled it is handled by group privacy later.
+# twice the sensitivity; subsampled it is the pair of swap_delta(), whose
+# full-batch phases double the sensitivity there.
 pld_phases <- function(mechanism, noise_multiplier, steps, sample_rate, neighbours) {
   n <- max(length(mechanism), length(noise_multiplier), length(steps), length(sample_rate))
   ph <- data.frame(gauss = rep_len(mechanism, n) == "gaussian",
@@ -120,8 +112,7 @@ pld_phases <- function(mechanism, noise_multiplier, steps, sample_rate, neighbou
   # beyond this the sampled row is as good as revealed: count it so (the
   # pair of disjoint distributions dominates every pair), avoiding overflow
   ph$par[!(ph$par <= 1e4)] <- Inf
-  attr(ph, "group") <- replace && !full
-  attr(ph, "dirs") <- if (full) "remove" else c("remove", "add")
+  attr(ph, "dirs") <- if (full) "remove" else if (replace) "swap" else c("remove", "add")
   ph
 }
 
@@ -179,10 +170,8 @@ mix_loss <- function(s, q) {
 
 # delta(eps) of one subsampled release in one direction.
 direction_delta <- function(eps, direction, q, gauss, par) {
+  if (direction == "swap") return(pmin(pmax(swap_delta(eps, q, gauss, par), 0), 1))
   if (q == 1) return(base_delta(eps, gauss, par))
-  if (direction == "replace") {
-    return(pmin(q * base_delta(eps, gauss, par) + (1 - q) * pmax(0, -expm1(eps)), 1))
-  }
   out <- numeric(length(eps))
   if (direction == "remove") {
     low <- eps <= log1p(-q)
@@ -201,13 +190,99 @@ direction_delta <- function(eps, direction, q, gauss, par) {
   pmin(pmax(out, 0), 1)
 }
 
+# Replace-one under Poisson subsampling, one step: the pair
+# P = (1-q) B0 + q B(+1) against Q = (1-q) B0 + q B(-1), B the base noise.
+# Its loss is monotone in the output y, so delta(eps) is the half-line
+# {y > y*} with loss(y*) = eps.
+swap_delta <- function(eps, q, gauss, par) {
+  if (q == 1) return(base_delta(eps, gauss, 2 * par))
+  # no noise: the pair differs only when the row is sampled, then wholly
+  if (!is.finite(par)) return(pmin(q + (1 - q) * pmax(0, -expm1(eps)), 1))
+  if (gauss) swap_delta_gauss(eps, q, par) else swap_delta_laplace(eps, q, par)
+}
+
+# Gaussian, z = y / sigma, par = 1 / sigma: with a = exp(z par), the loss is
+# eps where q c a^2 - (1 - q)(e^eps - 1) a - q c e^eps = 0, c = exp(-par^2 / 2).
+swap_delta_gauss <- function(eps, q, par) {
+  lq <- log(q)
+  l1q <- log1p(-q)
+  # log |(1 - q)(e^eps - 1)| and log(2 q c e^(eps / 2))
+  lb <- l1q + pmax(eps, 0) + log(-expm1(-abs(eps)))
+  lb[eps == 0] <- -Inf
+  lr <- log(2) + lq - par^2 / 2 + eps / 2
+  # log sqrt(B^2 + R^2)
+  m <- pmax(lb, lr)
+  lroot <- m + 0.5 * log1p(exp(-2 * abs(lb - lr)))
+  lroot[!is.finite(m)] <- m[!is.finite(m)]
+  log_a <- ifelse(eps >= 0,
+                  # a = (B + root) / (2 q c)
+                  pmax(lb, lroot) + log1p(exp(-abs(lb - lroot))) - (log(2) + lq - par^2 / 2),
+                  # a = 2 q c e^eps / (|B| + root)
+                  log(2) + lq - par^2 / 2 + eps - (pmax(lb, lroot) + log1p(exp(-abs(lb - lroot)))))
+  z <- log_a / par
+  # delta = q [S(z - par) - e^eps S(z + par)] - (1 - q)(e^eps - 1) S(z), S the normal tail
+  ls <- function(x) stats::pnorm(x, lower.tail = FALSE, log.p = TRUE)
+  t1 <- lq + ls(z - par)
+  t2 <- lq + eps + ls(z + par)
+  t3 <- lb + ls(z)     # its sign is that of eps
+  pos <- ifelse(eps < 0, log_sum2(t1, t3), t1)
+  neg <- ifelse(eps < 0, t2, log_sum2(t2, t3))
+  out <- exp(pos) * -expm1(pmin(neg - pos, 0))
+  out[neg >= pos] <- 0
+  out
+}
+
+log_sum2 <- function(a, b) {
+  m <- pmax(a, b)
+  out <- m + log1p(exp(-abs(a - b)))
+  out[m == -Inf] <- -Inf
+  out
+}
+
+# Laplace of scale 1 / par: the loss runs from -E to E, E the pure bound,
+# through 0 at y = 0; y* in (0, 1) for eps > 0 and in (-1, 0) below.
+swap_delta_laplace <- function(eps, q, par) {
+  low <- mix_loss(-par, q)
+  top <- mix_loss(par, q) - low
+  out <- numeric(length(eps))
+  out[eps <= -top] <- -expm1(eps[eps <= -top])
+  mid <- abs(eps) < top
+  e <- eps[mid]
+  # mix_loss(s, q) = m  <=>  s = log((e^m - (1 - q)) / q)
+  inv <- function(m) log(-expm1(log1p(-q) - m)) + m - log(q)
+  up <- e >= 0
+  y <- numeric(length(e))
+  y[up] <- (inv(e[up] + low) / par + 1) / 2
+  y[!up] <- -(inv(low - e[!up]) / par + 1) / 2
+  # P(Lap(0, 1 / par) > t)
+  tail <- function(t) ifelse(t >= 0, exp(-abs(t) * par) / 2, 1 - exp(-abs(t) * par) / 2)
+  p <- (1 - q) * tail(y) + q * tail(y - 1)
+  r <- (1 - q) * tail(y) + q * tail(y + 1)
+  out[mid] <- pmax(p - exp(e) * r, 0)
+  out
+}
+
+# Loss range of the swap pair: the loss is monotone in y, so the release's
+# own quantiles bound it (Gaussian), or it is within the pure bound (Laplace).
+swap_range <- function(q, gauss, par, tail) {
+  if (!gauss) {
+    top <- mix_loss(par, q) - mix_loss(-par, q)
+    return(c(-top, top))
+  }
+  c <- stats::qnorm(tail, lower.tail = FALSE)
+  z <- c(-c, par + c)
+  mix_loss(z * par - par^2 / 2, q) - mix_loss(-z * par - par^2 / 2, q)
+}
+
 # Loss range outside which a release has probability below `tail`.
 direction_range <- function(direction, q, gauss, par, tail) {
+  if (direction == "swap" && q == 1) return(direction_range("remove", 1, gauss, 2 * par, tail))
   if (!is.finite(par)) {
     # the finite losses are log(1 - q) (remove) and -log(1 - q) (add)
-    if (q == 1 || direction == "replace") return(c(-1, 1))
+    if (q == 1 || direction == "swap") return(c(-1, 1))
     return(if (direction == "remove") log1p(-q) + c(0, 1) else -log1p(-q) - c(1, 0))
   }
+  if (direction == "swap") return(swap_range(q, gauss, par, tail))
   if (gauss) {
     c <- stats::qnorm(tail, lower.tail = FALSE)
     s0 <- -par * par / 2 + c(-1, 1) * c * par   # base loss under P0
@@ -216,7 +291,6 @@ direction_range <- function(direction, q, gauss, par, tail) {
   } else {
     s <- c(-par, par)
   }
-  if (direction == "replace") return(c(min(s[1], 0), max(s[2], 0)))
   if (direction == "remove") mix_loss(s, q) else rev(-mix_loss(s, q))
 }
 
@@ -240,44 +314,15 @@ pld_release <- function(direction, q, gauss, par, h, tail) {
 
 # ---- Composition ----------------------------------------------------------
 
-fft_conv <- function(x, y = NULL) {
-  nx <- length(x)
-  ny <- if (is.null(y)) nx else length(y)
-  n <- nx + ny - 1L
-  if (as.double(nx) * ny <= 4096) {
-    out <- if (is.null(y)) stats::convolve(x, rev(x), type = "open") else
-      stats::convolve(x, rev(y), type = "open")
-    return(pmax(out, 0))
-  }
-  big <- stats::nextn(n)
-  fx <- stats::fft(c(x, numeric(big - nx)))
-  prod <- if (is.null(y)) fx * fx else fx * stats::fft(c(y, numeric(big - ny)))
-  out <- Re(stats::fft(prod, inverse = TRUE))[seq_len(n)] / big
-  pmax(out, 0)   # rounding can leave tiny negatives; zero only adds mass
-}
-
 # Each PLD carries its cumulant generating function on a fixed set of
 # orders, log E[exp(lambda L)] over its finite part, for Chernoff bounds on
-# its tails; it adds under convolution.
-pld_lambdas <- c(-rev(2^seq(-10, 20, by = 0.75)), 2^seq(-10, 20, by = 0.75))
+# its tails (the grid spacing's range, pld_min_spacing()).
+pld_lambdas <- c(-rev(2^seq(-10, 20, by = 1.5)), 2^seq(-10, 20, by = 1.5))
 
 pld_cgf <- function(x, h) {
-  loss <- (x$lo + seq_along(x$p) - 1) * h
   keep <- x$p > 0
-  lp <- log(x$p[keep])
-  loss <- loss[keep]
-  vapply(pld_lambdas, function(l) {
-    v <- lp + l * loss
-    m <- max(v)
-    m + log(sum(exp(v - m)))
-  }, 0)
-}
-
-pld_conv <- function(a, b = NULL) {
-  if (is.null(b)) b <- a
-  p <- if (identical(a, b)) fft_conv(a$p) else fft_conv(a$p, b$p)
-  list(lo = a$lo + b$lo, p = p, inf = a$inf + b$inf - a$inf * b$inf,
-       cgf = a$cgf + b$cgf, nominal = a$nominal + b$nominal)
+  loss <- ((x$lo + seq_along(x$p) - 1) * h)[keep]
+  pld_cgf_total(list(list(lp = log(x$p[keep]), x = loss, steps = 1)), pld_lambdas)
 }
 
 # Loss range outside which the mass is at most `tail` on each side, by the
@@ -290,166 +335,302 @@ pld_window <- function(cgf, tail) {
   c(low, up)
 }
 
-# Cut both tails of a partial composition, each by at most `tail`.
-# Above the Chernoff window the bound itself goes to infinite loss, so
-# rounding noise in the far tail costs nothing.  Below, mass is raised onto
-# the lowest kept point, from the lower of the Chernoff window and minus
-# the Chernoff top of everything still to be composed (`total`): a partial
-# loss below that can only end above 0 if the rest exceeds its own bound.
-# Then computed tail masses within `tail` go the same ways.  All of it
-# raises delta(eps); the cgf bound is raised for the added low mass.
-pld_trim <- function(x, tail, h, total = NULL) {
-  p <- x$p
-  n <- length(p)
-  win <- pld_window(x$cgf, tail / 4)
-  low <- win[1]
-  if (!is.null(total)) low <- max(low, -pld_window(total - x$nominal, tail / 100)[2])
-  first <- max(1, floor(low / h) - x$lo + 1)
-  last <- min(n, ceiling(win[2] / h) - x$lo + 1)
-  raised <- 0
-  if (last > first + 1) {
-    if (last < n) {
-      x$inf <- x$inf + tail / 4
-      p <- p[seq_len(last)]
-    }
-    if (first > 1) {
-      raised <- sum(p[seq_len(first - 1)]) + tail / 4
-      p <- p[-seq_len(first - 1)]
-      p[1] <- p[1] + raised
-      x$lo <- x$lo + first - 1
-    }
-  }
-  cs <- cumsum(p)
-  k <- sum(cs <= tail / 4)
-  if (k > 0 && k < length(p) - 1) {
-    p[k + 1] <- p[k + 1] + cs[k]
-    raised <- raised + cs[k]
-    p <- p[-seq_len(k)]
-    x$lo <- x$lo + k
-  }
-  rs <- rev(cumsum(rev(p)))
-  k <- sum(rs <= tail / 4)
-  if (k > 0 && k < length(p) - 1) {
-    n <- length(p)
-    x$inf <- x$inf + rs[n - k + 1]
-    p <- p[seq_len(n - k)]
-  }
-  x$p <- p
-  if (raised > 0) x$cgf <- x$cgf + log1p(raised * exp(pld_lambdas * x$lo * h - x$cgf))
-  x
-}
-
-# Mass cut from a PLD of k steps recurs in all steps / k of its later
-# squarings, so the cut allowed at each level grows with k.
-pld_power <- function(x, steps, tail, h, total) {
-  out <- NULL
-  k <- 1
-  all_steps <- steps
-  while (steps > 0) {
-    if (steps %% 2 == 1) {
-      out <- if (is.null(out)) x else pld_trim(pld_conv(out, x), tail, h, total)
-    }
-    steps <- steps %/% 2
-    if (steps > 0) {
-      k <- 2 * k
-      x <- pld_trim(pld_conv(x), tail * k / all_steps, h, total)
-    }
-  }
-  out
-}
-
-# Every phase composed, for each direction that must be accounted.
-pld_compose_all <- function(ph, h, budget) {
-  n_ops <- sum(2 * ceiling(log2(ph$steps + 1)) + 2) + 2
-  tail <- budget / (2 * n_ops)
-  step_tail <- budget / (4 * sum(ph$steps))
-  dirs <- attr(ph, "dirs")
-  out <- lapply(dirs, function(dir) {
-    ones <- lapply(seq_len(nrow(ph)), function(i) {
-      one <- pld_release(dir, ph$q[i], ph$gauss[i], ph$par[i], h, step_tail)
-      one$cgf <- one$nominal <- pld_cgf(one, h)
-      one
-    })
-    total <- Reduce(`+`, Map(function(o, t) t * o$nominal, ones, ph$steps))
-    acc <- NULL
-    for (i in seq_len(nrow(ph))) {
-      one <- pld_power(pld_trim(ones[[i]], step_tail, h, total), ph$steps[i], tail, h, total)
-      acc <- if (is.null(acc)) one else pld_trim(pld_conv(acc, one), tail, h, total)
-    }
-    acc
+# One direction's releases on the grid h: log masses lp on (lo + 0, 1, ...) h
+# given a finite loss, `fin` the finite mass and `inf` the mass at infinity.
+pld_releases <- function(ph, dir, h, tail) {
+  lapply(seq_len(nrow(ph)), function(i) {
+    r <- pld_release(dir, ph$q[i], ph$gauss[i], ph$par[i], h, tail)
+    keep <- which(r$p > 0)
+    fin <- sum(r$p)
+    if (!length(keep)) return(list(lo = 0, lp = 0, x = 0, fin = 0, inf = 1, steps = ph$steps[i]))
+    p <- r$p[keep[1]:keep[length(keep)]]
+    lo <- r$lo + keep[1] - 1
+    list(lo = lo, lp = log(p / fin), x = (lo + seq_along(p) - 1) * h, fin = fin, inf = r$inf,
+         steps = ph$steps[i])
   })
-  names(out) <- dirs
+}
+
+# log E exp(lambda L) of the composed finite part, for each lambda.
+pld_cgf_total <- function(rels, lambda) {
+  out <- 0
+  for (r in rels) {
+    # each column scaled by its largest term
+    m <- vapply(lambda, function(l) max(r$lp + l * r$x), 0)
+    v <- r$lp + outer(r$x, lambda) - rep(m, each = length(r$x))
+    out <- out + r$steps * (m + log(colSums(exp(v))))
+  }
   out
 }
 
-# ---- Reading epsilon off ----------------------------------------------------
+# log c(lambda) = log max_u (1 - e^-u) e^(-lambda u): with the cgf,
+# delta(eps) <= exp(K(lambda) - lambda eps + log c(lambda)).
+chernoff_log_c <- function(lambda) -log1p(lambda) + lambda * (log(lambda) - log1p(lambda))
 
-# delta(eps) at every grid point k * h of x, exact for the discrete PLD.
-pld_delta_grid <- function(x, h) {
-  p <- x$p
-  m <- length(p)
-  s_ge <- rev(cumsum(rev(p)))                     # mass at k >= j
-  shrink <- exp(-h)
-  # u_j = sum_{k > j} p_k (1 - exp(x_j - x_k)), built from the top
-  xin <- c(0, -expm1(-h) * rev(s_ge)[-m])
-  u <- rev(as.numeric(stats::filter(xin, shrink, method = "recursive")))
-  x$inf + u
-}
-
-pld_delta_at <- function(x, eps, h) {
-  loss <- (x$lo + seq_along(x$p) - 1) * h
-  above <- loss > eps
-  x$inf + sum(x$p[above] * -expm1(eps - loss[above])) + pld_rounding(x)
-}
-
-# Rounding in the transforms moves delta(eps) by about 1e-16 sqrt(n) times
-# the largest mass, of either sign (measured: differently padded transforms
-# differ by up to a sixth of this bound); delta is lowered by the bound.
-pld_rounding <- function(x) 1e-15 * sqrt(length(x$p)) * max(x$p)
-
-pld_epsilon_of <- function(x, delta, h) {
-  delta <- delta - pld_rounding(x)
-  if (delta <= 0 || x$inf > delta) return(Inf)
-  p <- x$p
-  loss <- (x$lo + seq_along(p) - 1) * h
-  d <- pld_delta_grid(x, h)
-  if (pld_delta_at(x, 0, h) <= delta) return(0)
-  j <- which(loss > 0 & d <= delta)[1]
-  if (is.na(j)) return(Inf)
-  left <- if (j > 1) max(loss[j - 1], 0) else 0
-  # on (left, loss[j]] delta(eps) = inf + S - exp(eps) W over the points >= j
-  k <- j:length(p)
-  s <- x$inf + sum(p[k])
-  w <- sum(p[k] * exp(left - loss[k]))
-  r <- (s - delta) / w
-  # rounding can leave no room on this piece: its right end is the safe answer
-  if (!is.finite(r) || r <= 0) return(loss[j])
-  min(max(left + log(r), left), loss[j])
-}
-
-# Group privacy for subsampled replace-one: the smallest e1 + e2 with
-# delta_remove(e1) + exp(e1) delta_add(e2) <= delta.
-pld_group_epsilon <- function(rem, add, delta, h) {
-  delta <- delta - pld_rounding(rem) - pld_rounding(add)
-  if (delta <= 0 || rem$inf + add$inf > delta) return(Inf)
-  dr <- pld_delta_grid(rem, h)
-  lr <- (rem$lo + seq_along(rem$p) - 1) * h
-  da <- pld_delta_grid(add, h)
-  la <- (add$lo + seq_along(add$p) - 1) * h
-  ok <- dr < delta
-  best <- Inf
-  # da is non-increasing: the first grid point of add below the remaining budget
-  for (order in 1:2) {
-    if (order == 2) { tmp <- dr; dr <- da; da <- tmp; tmp <- lr; lr <- la; la <- tmp }
-    ok <- which(dr < delta)
-    if (!length(ok)) next
-    budget <- (delta - dr[ok]) * exp(-lr[ok])
-    idx <- length(da) - findInterval(budget, rev(da)) + 1
-    fine <- idx <= length(da)
-    cand <- lr[ok][fine] + la[idx[fine]]
-    if (length(cand)) best <- min(best, cand)
+# The tilt for a target: the lambda minimising the Chernoff bound on delta at
+# `eps`, or (eps = NULL) on epsilon at `log_delta`; its tilted mean is near
+# where the target lives, and there the composition keeps relative precision.
+pld_tilt <- function(rels, eps = NULL, log_delta = NULL) {
+  f <- if (is.null(eps)) {
+    function(u) {
+      l <- exp(u)
+      (pld_cgf_total(rels, l) + chernoff_log_c(l) - log_delta) / l
+    }
+  } else {
+    function(u) {
+      l <- exp(u)
+      pld_cgf_total(rels, l) - l * eps + chernoff_log_c(l)
+    }
   }
-  max(best, 0)
+  best <- stats::optimize(f, c(-14, 8), tol = 0.01)
+  list(lambda = exp(best$minimum), bound = best$objective)
+}
+
+# The composition of every release, its steps times, tilted by exp(lambda L):
+# one transform per phase raised to its steps, one inverse (the tilted
+# distribution is centred near the target, so that rounding there stays
+# relative).  The window of grid indices [a, a + n) is pld_tilted_window();
+# what falls outside wraps around into it, which only adds mass.  `eta` bounds each entry's rounding error, from the
+# transforms' error (2 eps log2(n) of the L2 norm, four times what was
+# measured against 120-bit sums) carried through the powers.
+pld_tilted <- function(rels, lambda, h, work, log_target, win = NULL) {
+  if (is.null(win)) win <- pld_tilted_window(rels, lambda, h, log_target)
+  if (is.null(win)) return(NULL)
+  n <- win$n
+  a <- win$a
+  pld_spend(work, n * (length(rels) + 1))
+  gamma <- 2 * .Machine$double.eps * log2(n)
+  log_mod <- numeric(n)
+  phase <- numeric(n)
+  log_up <- list()        # log of a bound on each true coefficient's modulus
+  err_in <- numeric(length(rels))
+  power_err <- numeric(n)
+  steps <- 0
+  for (i in seq_along(rels)) {
+    r <- rels[[i]]
+    v <- r$lp + lambda * r$x
+    pt <- exp(v - max(v))
+    pt <- pt / sum(pt)
+    # grid index k goes to k mod n, and so does the composed sum's
+    start <- r$lo %% n
+    w <- c(numeric(start), pt)
+    w <- c(w, numeric((-length(w)) %% n))
+    z <- stats::fft(if (length(w) == n) w else rowSums(matrix(w, n)))
+    mz <- Mod(z)
+    # each coefficient within gamma ||pt||_2 of the true one
+    err_in[i] <- gamma * sqrt(sum(pt^2))
+    log_up[[i]] <- log(mz + err_in[i])
+    lm <- log(mz)
+    log_mod <- log_mod + r$steps * lm
+    phase <- phase + r$steps * Arg(z)
+    power_err <- power_err + r$steps * (pi + pmin(abs(lm), 1e300))
+    steps <- steps + r$steps
+  }
+  zc <- exp(complex(real = log_mod, imaginary = phase))
+  c <- Re(stats::fft(zc, inverse = TRUE)) / n
+  c <- c[(a + seq_len(n) - 1) %% n + 1]
+  # |prod a_i^T_i - prod b_i^T_i| <= sum_i T_i |a_i - b_i| prod_l m_l^T_l / m_i,
+  # m the bounds on both; the powers' own rounding is relative,
+  # 4 eps sum T_i (pi + |log |z_i||); the inverse adds gamma ||c||_2.
+  total_up <- Reduce(`+`, Map(function(lu, r) r$steps * lu, log_up, rels))
+  dz <- 4 * .Machine$double.eps * power_err * Mod(zc)
+  for (i in seq_along(rels)) {
+    dz <- dz + rels[[i]]$steps * err_in[i] * exp(total_up - log_up[[i]])
+  }
+  eta <- sqrt(sum(dz^2)) / sqrt(n) + gamma * sqrt(sum(c^2))
+  list(c = c, x = (a + seq_len(n) - 1) * h, lambda = lambda, k = win$k0, eta = eta,
+       # above the window: P(L > top) <= exp(K - lambda top) P~(L > top)
+       above = exp(win$k0 - lambda * (a + n - 1) * h + win$log_tail),
+       # the transforms' inputs carry relative rounding, compounded over the steps
+       rel = .Machine$double.eps * (8 * steps + 2 * sum(vapply(rels, function(r)
+         r$steps * (abs(lambda) * max(abs(r$x)) + 1), 0)) + 2 * abs(win$k0)))
+}
+
+# The window of a tilted composition: grid indices [a, a + n).  Above it,
+# tilted mass past 1e-9 (Chernoff) wraps around; what lands below the
+# target costs nothing, what lands above (the tilted mass six spreads past
+# the top, far less) only adds.  Below it, the untilted
+# mass wraps up by the window's width, shrunk by exp(-lambda width): the
+# width is kept above (12 - log target) / lambda.  The window starts six
+# spreads below the tilted mean (the target is found within it, or the tilt
+# is moved).  NULL past the size cap.
+pld_tilted_window <- function(rels, lambda, h, log_target) {
+  k0 <- pld_cgf_total(rels, lambda)
+  thetas <- c(-rev(2^seq(-3, 9, by = 3)), 2^seq(-3, 9, by = 1.5))
+  kt <- pld_cgf_total(rels, lambda + thetas) - k0
+  pos <- thetas > 0
+  d <- 1e-4 * max(lambda, 1e-3)
+  kd <- pld_cgf_total(rels, lambda + c(-d, d)) - k0
+  mean <- (kd[2] - kd[1]) / (2 * d)
+  sd <- sqrt(max((kd[1] + kd[2]) / d^2, 0))
+  tail <- log(1e-9)
+  top <- min((kt[pos] - tail) / thetas[pos])
+  bottom <- max(max((kt[!pos] - tail) / thetas[!pos]), mean - 6 * sd)
+  if (!is.finite(top) || !is.finite(bottom)) return(NULL)
+  top <- max(top, bottom + (12 - log_target) / lambda)
+  a <- floor(bottom / h) - 2
+  n <- max(ceiling(top / h) + 2 - a + 1, 64)
+  if (!(n <= pld_max_points)) return(NULL)
+  n <- stats::nextn(n)
+  if (n > pld_max_points) return(NULL)
+  # the tilted tail above the window's top, by Chernoff
+  top <- (a + n - 1) * h
+  log_tail <- min(0, min(kt[pos] - thetas[pos] * top))
+  list(a = a, n = n, k0 = k0, log_tail = log_tail)
+}
+
+# The tilt to compose at: the Chernoff optimum, or less where its window is
+# wide (a heavy tilted tail) and a smaller tilt's is much narrower.
+pld_choose_tilts <- function(rels, lambda, h, log_target) {
+  cand <- lambda * c(1, 0.7, 0.5, 0.35)
+  wins <- list(pld_tilted_window(rels, cand[1], h, log_target))
+  if (!is.null(wins[[1]]) && wins[[1]]$n <= 2^16) return(list(list(lambda = cand[1], win = wins[[1]])))
+  for (k in 2:4) wins[k] <- list(pld_tilted_window(rels, cand[k], h, log_target))
+  n <- vapply(wins, function(w) if (is.null(w)) Inf else w$n, 0)
+  # prefer the largest tilt within twice the narrowest window
+  ok <- which(n <= 2 * min(n))
+  order <- c(ok, setdiff(seq_along(cand)[is.finite(n)], ok))
+  lapply(order, function(k) list(lambda = cand[k], win = wins[[k]]))
+}
+
+# For each grid point x_j of a tilted composition, delta(x_j) of the finite
+# part raised by every error bound, and the sums the piece (x_{j-1}, x_j]
+# needs: there delta(eps) = S_j - e^eps W_j, S_j = sum over k >= j of p_k,
+# W_j = sum over k >= j of p_k e^-x_k.  All in logs: log of the scale
+# exp(K - lambda x_j) times G sums.
+pld_tilted_delta <- function(t, h) {
+  n <- length(t$c)
+  c <- pmax(t$c, 0)    # negative rounding is within eta, which is added
+  r <- exp(-t$lambda * h)
+  s <- exp(-(t$lambda + 1) * h)
+  rc <- rev(c)
+  g <- function(f) rev(as.numeric(stats::filter(rc, f, method = "recursive")))
+  gr <- g(r)
+  gs <- g(s)
+  log_scale <- t$k - t$lambda * t$x
+  # sum over k > j of r^(k-j) (1 - e^-(k-j)h), at most
+  geo <- if (r < 1) min(r / (1 - r) - s / (1 - s), n) else n
+  err <- exp(log_scale) * t$eta * geo
+  body <- exp(log_scale) * pmax(gr - gs, 0)   # sum over k > j of p_k (1 - e^(x_j - x_k))
+  list(delta = body * (1 + t$rel) + err + t$above, log_scale = log_scale, gr = gr, gs = gs,
+       err = err)
+}
+
+# Every phase composed in one direction, tilted for a target (epsilon at
+# `delta`, or delta at `eps`); the composed mass at infinite loss and the
+# finite part's weight come along.
+pld_direction <- function(ph, dir, h, tail, work) {
+  rels <- pld_releases(ph, dir, h, tail)
+  list(rels = rels,
+       inf = -expm1(sum(vapply(rels, function(r) r$steps * log1p(-min(r$inf, 1)), 0))),
+       fin = exp(sum(vapply(rels, function(r) r$steps * log(r$fin), 0))),
+       work = work)
+}
+
+# The smallest epsilon with delta(epsilon) <= delta in one direction: tilt at
+# the Chernoff optimum, read off the grid, and tilt again (at most a few
+# times) if the answer fell outside the window.
+pld_direction_epsilon <- function(d, delta, h) {
+  target <- (delta - d$inf) / d$fin
+  if (!(target > 0)) return(Inf)
+  if (d$fin == 0) return(if (d$inf <= delta) 0 else Inf)
+  tilt <- pld_tilt(d$rels, log_delta = log(target))
+  if (tilt$bound <= 0) return(0)
+  best <- tilt$bound   # the Chernoff bound holds too
+  d$work$loose <- TRUE   # until a grid reading is precise
+  tries <- pld_choose_tilts(d$rels, tilt$lambda, h, log(target))
+  k <- 0
+  while (k < min(length(tries), 6)) {
+    k <- k + 1
+    lambda <- tries[[k]]$lambda
+    t <- pld_tilted(d$rels, lambda, h, d$work, log(target), tries[[k]]$win)
+    if (is.null(t)) next
+    v <- pld_tilted_delta(t, h)
+    ok <- which(v$delta <= target)
+    if (!length(ok) || ok[1] == 1) {
+      if (length(ok) && t$x[1] <= 0) return(0)
+      if (length(ok)) best <- min(best, t$x[1])
+      # the answer is outside the window: move the tilt that way
+      tries[[length(tries) + 1]] <- list(lambda = if (length(ok)) lambda / 2 else 2 * lambda, win = NULL)
+      next
+    }
+    j <- ok[1]
+    if (t$x[j] <= 0) return(0)
+    # on (x_{j-1}, x_j]: scale (gr_j - e^(eps - x_j) gs_j) (1 + rel) + err_{j-1} + above = target
+    scale <- exp(v$log_scale[j])
+    room <- target - v$err[j - 1] - t$above - scale * v$gr[j] * (1 + t$rel)
+    w <- scale * v$gs[j] * (1 + t$rel)
+    eps <- if (w > 0 && -room / w > 0) t$x[j] + log(-room / w) else t$x[j]
+    best <- min(best, max(min(eps, t$x[j]), t$x[j - 1]))
+    # precise enough: the rounding bound moves epsilon by about
+    # err / (target lambda), here at most 0.001
+    if (v$err[j - 1] <= 1e-3 * lambda * target) {
+      d$work$loose <- FALSE
+      break
+    }
+  }
+  max(0, best)
+}
+
+# delta(eps) in one direction, an upper bound.
+pld_direction_delta <- function(d, eps, h) {
+  if (d$fin == 0) return(d$inf)
+  tilt <- pld_tilt(d$rels, eps = eps)
+  best <- min(1, exp(tilt$bound))
+  lambda <- tilt$lambda
+  for (attempt in 1:4) {
+    t <- pld_tilted(d$rels, lambda, h, d$work, log(max(exp(tilt$bound), 1e-300)))
+    if (is.null(t)) break
+    j <- which(t$x >= eps)[1]
+    if (is.na(j)) {
+      lambda <- 2 * lambda
+      next
+    }
+    if (j == 1 && t$x[1] > eps) {
+      lambda <- lambda / 2
+      next
+    }
+    v <- pld_tilted_delta(t, h)
+    # the points above eps are those from j on (from j + 1 where x_j = eps)
+    if (t$x[j] == eps) {
+      fin <- v$delta[j]
+    } else {
+      scale <- exp(v$log_scale[j])
+      fin <- scale * pmax(v$gr[j] - exp(eps - t$x[j]) * v$gs[j], 0) * (1 + t$rel) +
+        v$err[max(j - 1, 1)] + t$above
+    }
+    best <- min(best, fin)
+    break
+  }
+  min(1, d$inf + d$fin * best)
+}
+
+# Time and memory are bounded: no composition spans more than
+# pld_max_points grid points, and one call's transforms add up to at most
+# pld_max_work points.  Past either the PLD certifies nothing (Inf) and the
+# other bounds (Rényi, pure) answer.  Only runs of about 1e10 steps and more
+# reach them (the discretised loss spreads as sqrt(steps)).
+pld_max_points <- 2^20
+pld_max_work <- 2^24
+# and a whole noise search's (see noise_multiplier())
+pld_max_search_work <- 2^25
+
+pld_budget <- function(points = pld_max_work) {
+  work <- new.env(parent = emptyenv())
+  work$left <- points
+  work
+}
+
+pld_spend <- function(work, n) {
+  work$left <- work$left - n
+  if (work$left < 0) {
+    stop(structure(class = c("quorvantis_pld_limit", "error", "condition"),
+                   list(message = "PLD grid past its limit", call = NULL)))
+  }
+}
+
+# A result within the budget, or `otherwise` past it.
+pld_bounded <- function(expr, otherwise) {
+  tryCatch(expr, quorvantis_pld_limit = function(e) otherwise)
 }
 
 # ---- Grid spacing -----------------------------------------------------------
@@ -459,18 +640,26 @@ pld_group_epsilon <- function(rem, add, delta, h) {
 # finer grids: the ratio stayed below 1).  Start from h giving half the
 # tolerance, then compare with the grid 2h: error(h) is about a third of
 # their gap; halve h until that is within half the tolerance.
-pld_numeric_epsilon <- function(ph, delta, tolerance) {
+# Without `check`, the first grid alone (a search's guide; its answer is
+# checked in full, `first` that grid's answer if known).
+pld_numeric_epsilon <- function(ph, delta, tolerance, check = TRUE, first = NULL, work = NULL) {
+  if (is.null(work)) work <- pld_budget()
+  # mass cut from the releases' tails goes to infinite loss: a 4000th of delta
+  tail <- delta * 1e-3 / (4 * sum(ph$steps))
+  # `loose`: some direction's answer is the Chernoff bound, or none at all
   one <- function(h) {
-    dirs <- pld_compose_all(ph, h, delta * 1e-3)
-    if (isTRUE(attr(ph, "group"))) {
-      pld_group_epsilon(dirs$remove, dirs$add, delta, h)
-    } else {
-      max(vapply(dirs, pld_epsilon_of, 0, delta = delta, h = h))
-    }
+    loose <- FALSE
+    e <- pld_bounded(max(vapply(attr(ph, "dirs"), function(dir) {
+      e <- pld_direction_epsilon(pld_direction(ph, dir, h, tail, work), delta, h)
+      loose <<- loose || isTRUE(work$loose)
+      e
+    }, 0)), Inf)
+    structure(e, loose = loose || !is.finite(e))
   }
   attr(ph, "min_h") <- pld_min_spacing(ph, delta, tolerance)
   h <- pld_spacing(ph, tolerance, delta)
-  e <- one(h)
+  e <- if (is.null(first)) one(h) else first
+  if (!check) return(e)
   for (i in 1:4) {
     if (!is.finite(e) || h <= attr(ph, "min_h")) break
     coarse <- one(2 * h)
@@ -488,8 +677,12 @@ pld_spread <- function(ph) {
   v <- ifelse(ph$gauss,
               pmin(ph$q^2 * expm1(mu2), ph$par^2 + ph$q * (1 - ph$q) * ph$par^4),
               pmin(ph$q^2 * expm1(pmin(ph$par, 700))^2, ph$par^2))
-  if (identical(attr(ph, "dirs"), "replace")) {
-    v <- ph$q * ifelse(ph$gauss, ph$par^2 + ph$par^4 / 4, ph$par^2)
+  if (identical(attr(ph, "dirs"), "swap")) {
+    # about 4 q^2 sinh(mu^2) for small q, at most the doubled base's spread
+    mu2 <- pmin(ph$par^2, 350)
+    v <- ifelse(ph$gauss,
+                pmin(4 * ph$q^2 * sinh(mu2), 4 * ph$par^2 + 16 * ph$q * (1 - ph$q) * ph$par^4),
+                pmin(4 * ph$q^2 * sinh(pmin(ph$par, 350))^2, 4 * ph$par^2))
   }
   sqrt(sum(ph$steps * v))
 }

@@ -2,6 +2,7 @@
 % Please edit documentation in R/accounting.R
 \name{privacy_epsilon}
 \alias{privacy_epsilon}
+\alias{privacy_delta}
 \alias{noise_multiplier}
 \title{Privacy accounting for noisy sums of clipped rows}
 \usage{
@@ -9,6 +10,17 @@ privacy_epsilon(
   noise_multiplier,
   steps,
   delta,
+  sample_rate = 1,
+  mechanism = "gaussian",
+  conversion = c("tight", "classic"),
+  accountant = c("pld", "rdp"),
+  neighbours = c("add_remove", "replace_one")
+)
+
+privacy_delta(
+  noise_multiplier,
+  steps,
+  epsilon,
   sample_rate = 1,
   mechanism = "gaussian",
   conversion = c("tight", "classic"),
@@ -51,17 +63,25 @@ differential privacy).}
 \item{neighbours}{\code{"add_remove"} or \code{"replace_one"}: the neighbouring
 relation the result is for.}
 
-\item{epsilon}{The target budget, a single finite number \verb{> 0}.}
+\item{epsilon}{\code{noise_multiplier()}: the target budget, a single finite
+number \verb{> 0}. \code{privacy_delta()}: the epsilons at which delta is wanted,
+finite numbers \verb{>= 0}.}
 }
 \value{
 \code{privacy_epsilon()}: the \eqn{\epsilon}{epsilon} spent, a single
-number. \code{noise_multiplier()}: the noise multiplier, whose
+number. \code{privacy_delta()}: the \eqn{\delta}{delta} at each \code{epsilon}, a
+vector as long (see Delta). \code{noise_multiplier()}: the noise multiplier, whose
 \eqn{\epsilon}{epsilon} by \code{privacy_epsilon()} with the same arguments is
 at most the target and within 1\% of it (for Laplace noise at \code{delta = 0}
 on full batches, the closed form \code{steps / epsilon}, doubled for
 \code{"replace_one"}). Where no noise is needed at all (a \code{delta} above the
 chance that a row is ever sampled, say), the least noise searched,
 \eqn{2^{-1000}}{2^-1000}, whose \eqn{\epsilon}{epsilon} may be 0.
+The PLD search starts from the noise that the central limit theorem
+of Bu, Dong, Long and Su (2020) suggests. A PLD search spends at most \eqn{2^{25}}{2^25} grid points in all; past
+that (only at step counts of about \eqn{10^9}{10^9} and more) the Rényi
+search's noise is returned, whose \eqn{\epsilon}{epsilon} is at most
+the target but may be more than 1\% below it.
 }
 \description{
 \code{privacy_epsilon()} gives the \eqn{\epsilon}{epsilon} spent, at a given
@@ -126,16 +146,90 @@ add-or-remove neighbours both directions (adding a row and removing one,
 which differ once the batch is sampled; Zhu, Dong and Wang, 2022) are
 composed and the larger
 \eqn{\epsilon}{epsilon} is reported. Full-batch Gaussian runs have the
-exact curve of Balle and Wang (2018), solved directly. The result is never
-below the exact \eqn{\epsilon}{epsilon}, and at most 0.01 above it while
-the composed \eqn{\epsilon}{epsilon} is below about 50 (above that, at
-most 0.05\% of it). The 0.01 is absolute: below an
-\eqn{\epsilon}{epsilon} of about 0.01 Rényi accounting (tight
-conversion) can certify less (0.0051 against the grid's 0.0054 at noise
-50, \code{q = 0.01}, 100 steps). Both bounds hold, so the smaller is reported.
-Subsampled \code{"replace_one"} is bounded by group privacy over the run
-(remove a row, then add one), which errs high: about twice add-or-remove
-at DP-SGD's usual settings. \code{conversion} does not apply.
+exact curve of Balle and Wang (2018), solved directly. Each phase's
+release is composed by one transform raised to its number of steps,
+tilted by \eqn{e^{\lambda L}}{exp(lambda L)} so that the composed
+distribution keeps its relative precision where the target lives (the
+tilt of the Chernoff bound at the target); the transforms' rounding, the
+window's ends and the release's tails are bounded and added to delta,
+nothing is clamped into it. The result is never below the exact
+\eqn{\epsilon}{epsilon}, and at most 0.01 above it while the composed
+\eqn{\epsilon}{epsilon} is below about 50 (above that, at most 0.05\% of
+it), at every \code{delta} measured, down to \eqn{10^{-20}}{1e-20}: against the
+analytic Gaussian run through the grid (within 0.005 at \code{delta} from
+\eqn{10^{-5}}{1e-5} to \eqn{10^{-20}}{1e-20}), against one subsampled
+step worked long-hand (within 0.0001 at \eqn{10^{-10}}{1e-10} to
+\eqn{10^{-15}}{1e-15}), and at \eqn{10^{-10}}{1e-10} against our
+reviewers' figure for noise 0.7, \code{q = 2e-4}, \eqn{10^5}{1e5} steps
+(2.0952; exact in 2.0943 to 2.0949). Where a tilted composition would
+not fit the grid's cap (see Time and memory), the Chernoff bound of the
+grid distribution answers, which holds but is looser. The 0.01 is
+absolute: below a PLD \eqn{\epsilon}{epsilon} of 0.05 the tight Rényi
+bound is computed too and the smaller reported (it can be the smaller
+below about 0.01: 0.0051 against the grid's 0.0054 at noise 50,
+\code{q = 0.01}, 100 steps); above 0.05 it could undercut the PLD bound by
+less than the grid's error only, and is not computed. \code{conversion} does
+not apply.
+
+\strong{Replace-one on a Poisson sample.} One step then releases
+\eqn{P = (1-q) B_0 + q B_u}{P = (1-q) B_0 + q B_u} against
+\eqn{Q = (1-q) B_0 + q B_v}{Q = (1-q) B_0 + q B_v}, \eqn{B_u}{B_u} the
+noise centred at the clipped row \eqn{u}{u}, \eqn{|u|, |v| \le 1}{|u|, |v| <= 1}
+in units of the sensitivity. For any event \eqn{S}{S} and any split
+\eqn{\epsilon_1 + \epsilon_2 = \epsilon}{e1 + e2 = e}, going through
+\eqn{B_0}{B_0},
+\eqn{P(S) - e^\epsilon Q(S) \le \delta_{remove}(\epsilon_1) + e^{\epsilon_1} \delta_{add}(\epsilon_2)}{P(S) - exp(e) Q(S) <= delta_remove(e1) + exp(e1) delta_add(e2)}.
+For the one-dimensional pair \eqn{u = 1, v = -1}{u = 1, v = -1} every
+likelihood ratio among \eqn{P}{P}, \eqn{B_0}{B_0} and \eqn{Q}{Q} grows
+with the output, so one half-line is the most powerful test of all three
+pairs at once and the bound is attained, with the split read off at its
+threshold: that pair dominates every step (a dominating pair of Zhu, Dong
+and Wang, 2022, whose composition theorem then covers the run), and
+composing it gives the exact \eqn{\epsilon}{epsilon}. The argument holds
+for Laplace noise as for Gaussian noise (its likelihood ratios are
+monotone too). Full-batch phases of such a run are the pair at twice the
+sensitivity. The PLD accountant composes this pair, within the same 0.01:
+4.2236 on the MNIST setting below (our reviewers' bracket for the exact
+value: 4.207 to 4.236; group privacy, remove then add, gave 5.103),
+1.9950 at noise 4, \code{q = 0.01}, 10000 steps (1.988 to 1.998) and 1.789185
+for one step at noise 1, \code{q = 0.1} (exact 1.789155), all at
+\code{delta = 1e-5}.
+
+\strong{Delta.} \code{privacy_delta()} reads \eqn{\delta(\epsilon)}{delta(epsilon)}
+off the same composition at each \code{epsilon}, with the same arguments and
+the same guarantee: an upper bound on the true \eqn{\delta}{delta}. By
+PLD (the default) it is the smaller of the grid's delta and the tight
+Rényi conversion's; where the grid's epsilon is within 0.01 of the exact
+one, its delta is at most the exact delta at \code{epsilon - 0.01} (the same
+error read the other way). Full-batch Gaussian runs have the analytic
+Gaussian's exact delta (Balle and Wang, 2018). Rényi accounting solves
+its conversion for delta at every order and keeps the smallest:
+\eqn{e^{(\alpha - 1)(RDP(\alpha) - \epsilon)}}{exp((alpha - 1)(RDP(alpha) - epsilon))}
+(classic) or
+\eqn{e^{(\alpha - 1)(RDP(\alpha) - \epsilon)} (1 - 1/\alpha)^{\alpha - 1} / \alpha}{exp((alpha - 1)(RDP(alpha) - epsilon)) (1 - 1/alpha)^(alpha - 1) / alpha}
+(tight). Where the pure bound is at most \code{epsilon}, delta is 0.
+
+\strong{Time and memory.} The PLD grid is capped: no tilted composition
+spans more than \eqn{2^{20}}{2^20} points, and one call's transforms add
+up to at most \eqn{2^{24}}{2^24} points. A run that would need more (at
+DP-SGD's noise, runs of about \eqn{10^9}{10^9} steps and more: the
+grid's loss spreads as the square root of the steps) gets the Chernoff
+bound of the grid distribution, or no PLD certificate, and then the Rényi
+bound (and for Laplace noise the pure one) is computed too, an upper bound
+at any number of steps; the smallest answers (924259, Rényi's, at noise 1,
+\code{q = 0.01}, \eqn{10^{10}}{10^10} steps). Measured by \code{bench/accounting.R}
+(\code{bench/accounting.md} gives the figures and the machine's load) over 150
+settings from \eqn{10^8}{10^8} to \eqn{10^{15}}{10^15} steps (noise 0.5
+to \eqn{10^5}{10^5}, \code{q} from \eqn{10^{-4}}{10^-4} to 0.5, \code{delta}
+\eqn{10^{-5}}{10^-5} and \eqn{10^{-12}}{10^-12}), no call of
+\code{privacy_epsilon()} took more than 5 s or held more than 330 MB of R's
+memory, and over 18 searches with up to \eqn{10^{15}}{10^15} steps no
+call of \code{noise_multiplier()} took more than 16 s or held more than 320 MB
+(the Rényi search at \code{q = 0.5} is the slow part). On the usual DP-SGD
+grid (noise 0.6 to 4, \code{q} from 0.001 to 0.05, \eqn{10^3}{10^3} to
+\eqn{10^5}{10^5} steps, \code{delta = 1e-5}) no call of \code{privacy_epsilon()}
+took more than 0.4 s nor one of \code{noise_multiplier()} more than 1 s; on
+the MNIST setting they take about 0.04 s and 0.1 s.
 
 \strong{\code{accountant = "rdp"}} works with Rényi differential privacy (RDP):
 for each order \eqn{\alpha}{alpha} it adds the steps' RDP and converts the
@@ -153,18 +247,19 @@ by its two convergent series at fractional ones, all in log space; where
 a series would need more than a million terms (sampling rates near 1/2
 with large noise) the log-moment at a fractional order is bounded by the
 chord between the integer orders around it, which lies above it
-(log-convexity), so errs upwards. For \code{"replace_one"} a replacement is a
-removal then an addition, and Mironov's (2017, Proposition 11) triangle
-inequality bounds order \eqn{\alpha}{alpha} by
-\eqn{\frac{\alpha - 1/2}{\alpha - 1} R(2\alpha) + R(2\alpha - 1)}{(alpha - 1/2) / (alpha - 1) R(2 alpha) + R(2 alpha - 1)},
-with \eqn{R}{R} the add-or-remove RDP: an upper bound, loose by roughly
-a factor of 2 in RDP, so \code{"replace_one"} by Rényi accounting errs high;
+(log-convexity), so errs upwards. For \code{"replace_one"}, the Rényi
+divergence of the pair above (see Replace-one), by quadrature with the
+quadrature's error estimate added, so that it errs upwards, at the
+fractional orders, the whole orders 2 to 32 and every fourth to 256
+(4.563 on the MNIST setting, where the triangle inequality from
+add-or-remove RDP gave 5.780);
 \item Laplace, full batch: Mironov's (2017) closed form for scale \code{b}
 (\code{b / 2} for \code{"replace_one"});
 \item Laplace, Poisson sample: the pure bound above converted to RDP by the
 largest RDP any mechanism with that pure \eqn{\epsilon}{epsilon} can
 have, that of randomised response (Kairouz, Oh and Viswanath, 2015): an
-upper bound.
+upper bound, for \code{"replace_one"} too (the pair above is not integrated
+for Laplace noise: this sound bound stays).
 }
 
 \code{conversion = "classic"} converts by
@@ -210,6 +305,9 @@ privacy_epsilon(c(2, 1), steps = c(100, 1000), delta = 1e-5, sample_rate = 0.01)
 # the Gaussian noise for a budget of (1, 1e-5) over 25 full-batch steps,
 # against Laplace noise with basic composition (in units of C, d = 10)
 noise_multiplier(1, delta = 1e-5, steps = 25)
+
+# the other way: delta at several budgets of the MNIST run
+privacy_delta(1.1, steps = 14063, epsilon = c(1, 2, 4), sample_rate = 256 / 60000)
 laplace_sum_scale(max_norm = 1, d = 10, epsilon = 1, steps = 25)
 }
 \references{
@@ -250,6 +348,10 @@ differential privacy. \emph{NeurIPS 2021}. arXiv:2106.02848.
 Zhu, Y., Dong, J. and Wang, Y.-X. (2022). Optimal accounting of
 differential privacy via characteristic function. \emph{AISTATS 2022}.
 arXiv:2106.08567.
+
+Bu, Z., Dong, J., Long, Q. and Su, W. J. (2020). Deep learning with
+Gaussian differential privacy. \emph{Harvard Data Science Review} 2(3).
+arXiv:1911.11607.
 
 Doroshenko, V., Ghazi, B., Kamath, P., Kumar, R. and Manurangsi, P.
 (2022). Connect the dots: tighter discrete approximations of privacy loss

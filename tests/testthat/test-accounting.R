@@ -143,6 +143,37 @@ test_that("fractional orders match the divergence integrated numerically", {
                tolerance = 1e-7)
 })
 
+test_that("subsampled replace-one: the swap pair's Rényi divergence, integrated long-hand", {
+  skip_if_compiled_only()
+  # D_alpha((1-q) N(0, s^2) + q N(1, s^2) || (1-q) N(0, s^2) + q N(-1, s^2))
+  integral <- function(q, s, alpha) {
+    f <- function(y) {
+      lp <- log((1 - q) * dnorm(y, 0, s) + q * dnorm(y, 1, s))
+      lq <- log((1 - q) * dnorm(y, 0, s) + q * dnorm(y, -1, s))
+      v <- exp(alpha * lp + (1 - alpha) * lq)
+      v[!is.finite(v)] <- 0
+      v
+    }
+    reach <- 40 * s + 2 * alpha / s^2 + 2
+    log(integrate(f, -reach, reach, rel.tol = 1e-12, subdivisions = 5000)$value) / (alpha - 1)
+  }
+  cases <- case_table(c("q", "sigma", "orders"),
+                      list("q 0.01, sigma 1", 0.01, 1, c(1.5, 2, 8, 32)),
+                      list("q 0.1, sigma 4", 0.1, 4, c(1.5, 2, 8, 32)),
+                      list("MNIST", 256 / 60000, 1.1, c(1.5, 2, 8, 32)))
+  for (case in cases) {
+    got <- Quorvantis:::rdp_phase(case$sigma, case$q, "gaussian", case$orders, "replace_one")
+    want <- vapply(case$orders, function(a) integral(case$q, case$sigma, a), 0)
+    expect_true(all(got >= want * (1 - 1e-9)), label = case$label)
+    expect_equal(got, want, tolerance = 1e-6, label = case$label)
+  }
+  # epsilon: above the exact figure (our reviewers' bracket 4.207 to 4.236),
+  # and below the triangle inequality's 5.78 from add-or-remove RDP
+  eps <- eps_rdp(1.1, 14063, 1e-5, 256 / 60000, neighbours = "replace_one")
+  expect_gte(eps, 4.207)
+  expect_lt(eps, 4.6)
+})
+
 test_that("Laplace noise: Mironov's closed form, and the pure bound at delta = 0", {
   skip_if_compiled_only()
   integral <- function(b, alpha) {
@@ -210,11 +241,12 @@ test_that("replacing a row is accounted as such", {
     expect_identical(eps(2, neighbours = "replace_one"), eps(1), label = accountant)
     expect_identical(eps(4, mechanism = "laplace", neighbours = "replace_one"),
                      eps(2, mechanism = "laplace"), label = accountant)
-    # subsampled: more than adding or removing, and about twice as much
+    # subsampled: more than adding or removing, less than twice as much
+    # (group privacy, remove then add, is about twice)
     one <- eps(1, 0.01)
     two <- eps(1, 0.01, neighbours = "replace_one")
-    expect_gt(two, 1.5 * one, label = accountant)
-    expect_lt(two, 3 * one, label = accountant)
+    expect_gt(two, 1.05 * one, label = accountant)
+    expect_lt(two, 2 * one, label = accountant)
   }
 })
 
@@ -265,7 +297,8 @@ test_that("noise_multiplier() inverts privacy_epsilon() from below, within 1%", 
     list("pld full batch", 1, 1e-5, 25, 1, "gaussian", "tight", "pld", "add_remove"),
     list("pld laplace", 1, 1e-5, 100, 1, "laplace", "tight", "pld", "add_remove"),
     list("pld replace", 3, 1e-6, 300, 0.02, "gaussian", "tight", "pld", "replace_one"),
-    list("pld large budget", 60, 1e-5, 100, 0.1, "gaussian", "tight", "pld", "add_remove")
+    list("pld large budget", 60, 1e-5, 100, 0.1, "gaussian", "tight", "pld", "add_remove"),
+    list("pld tiny delta", 2, 1e-10, 1e5, 2e-4, "gaussian", "tight", "pld", "add_remove")
   )
   for (case in cases) {
     args <- list(case$delta, case$steps, case$q, case$mechanism, case$conversion,
@@ -406,4 +439,110 @@ test_that("bad accounting arguments are refused", {
     expect_error(eval(case$call), case$message, fixed = TRUE, label = case$label)
   }
   expect_identical(privacy_epsilon(1, 10, 0), Inf)
+})
+
+# A lower bound on the exact epsilon of `steps` Poisson-subsampled Gaussian
+# releases (add-or-remove), from one test: the sum Y of the releases.  With
+# the row, Y = K + sigma sqrt(T) Z, K ~ Binomial(T, q); without, sigma sqrt(T) Z.
+# Take t with P(Y > t) >= P(K >= k0) P(Z > (t - k0) / s) = 2 delta: every
+# epsilon below log(delta) - log P(sigma sqrt(T) Z > t) leaves delta(epsilon)
+# above delta.
+sum_test_epsilon <- function(sigma, steps, q, delta) {
+  s <- sigma * sqrt(steps)
+  k0 <- qbinom(1e-3, steps, q)
+  p_k <- pbinom(k0 - 1, steps, q, lower.tail = FALSE)
+  t <- k0 + s * qnorm(2 * delta / p_k, lower.tail = FALSE)
+  log(delta) - pnorm(t / s, lower.tail = FALSE, log.p = TRUE)
+}
+
+test_that("huge step counts end at once with a bound that holds", {
+  skip_if_compiled_only()
+  # the PLD grid would not fit; the Rényi bound answers
+  cases <- case_table(c("sigma", "steps", "q", "neighbours"),
+    list("1e13 steps", 1, 1e13, 0.01, "add_remove"),
+    list("1e15 steps", 1, 1e15, 0.01, "add_remove"),
+    list("1e13 steps, replace-one", 1, 1e13, 0.01, "replace_one"),
+    list("1e13 steps, much noise", 1e5, 1e13, 0.01, "add_remove"),
+    list("1e11 steps", 1e3, 1e11, 0.01, "add_remove"))
+  for (case in cases) {
+    eps <- privacy_epsilon(case$sigma, case$steps, 1e-5, case$q, neighbours = case$neighbours)
+    rdp <- privacy_epsilon(case$sigma, case$steps, 1e-5, case$q, neighbours = case$neighbours,
+                           accountant = "rdp")
+    expect_true(is.finite(eps), label = case$label)
+    expect_lte(eps, rdp, label = case$label)
+    expect_gte(eps, sum_test_epsilon(case$sigma, case$steps, case$q, 1e-5), label = case$label)
+  }
+  # the check itself bites: a tenth of the answer is below the test's bound
+  expect_lt(privacy_epsilon(1, 1e13, 1e-5, 0.01) / 10, sum_test_epsilon(1, 1e13, 0.01, 1e-5))
+  # Laplace: within the pure bound
+  eps <- privacy_epsilon(1, 1e13, 1e-5, 0.01, "laplace")
+  expect_true(is.finite(eps) && eps <= 1e13 * log1p(0.01 * expm1(1)))
+  # the noise for a budget, and its epsilon within 1% below the target
+  for (steps in c(1e13, 1e15)) {
+    sigma <- noise_multiplier(1, 1e-5, steps, 0.01)
+    eps <- privacy_epsilon(sigma, steps, 1e-5, 0.01)
+    expect_lte(eps, 1, label = steps)
+    expect_gte(eps, 0.99, label = steps)
+    expect_lte(sum_test_epsilon(sigma, steps, 0.01, 1e-5), 1, label = steps)
+  }
+})
+
+test_that("privacy_delta() meets closed forms from above, within the grid's 0.01", {
+  skip_if_compiled_only()
+  # full batch: the analytic Gaussian, delta(e) = Phi(-e / mu + mu / 2) - e^e Phi(-e / mu - mu / 2)
+  gauss <- function(e, mu) pnorm(-e / mu + mu / 2) - exp(e) * pnorm(-e / mu - mu / 2)
+  eps <- c(0, 0.5, 1, 3)
+  expect_equal(privacy_delta(2, 100, eps), gauss(eps, sqrt(100) / 2), tolerance = 1e-10)
+  expect_equal(privacy_delta(c(2, 4), c(10, 40), eps), gauss(eps, sqrt(10 / 4 + 40 / 16)), tolerance = 1e-10)
+  # Rényi accounting is an upper bound too, the classic conversion above the tight one
+  tight <- privacy_delta(2, 100, eps, accountant = "rdp")
+  expect_true(all(tight >= gauss(eps, 5) * (1 - 1e-12)))
+  expect_true(all(privacy_delta(2, 100, eps, accountant = "rdp", conversion = "classic") >= tight))
+  # one subsampled step: the worse of removing a row, q delta_G(log(1 + (e^e - 1) / q)),
+  # and adding one, (1 - e^e (1 - q)) delta_G(e + log q - log(1 - e^e (1 - q)))
+  q <- 0.05
+  one <- function(e) {
+    base <- function(s) gauss(s, 1)
+    a <- 1 - exp(e) * (1 - q)
+    max(q * base(log(1 + (exp(e) - 1) / q)), if (a > 0) a * base(e + log(q) - log(a)) else 0)
+  }
+  # and Laplace, full batch: 1 - exp((e - 1 / b) / 2) below 1 / b
+  lap <- function(e, b) ifelse(e < 1 / b, -expm1((e - 1 / b) / 2), 0)
+  cases <- case_table(c("args", "exact"),
+    list("subsampled Gaussian step", list(1, 1, sample_rate = q), function(e) vapply(e, one, 0)),
+    list("Laplace step", list(0.5, 1, mechanism = "laplace"), function(e) lap(e, 0.5)))
+  for (case in cases) {
+    e <- c(0.5, 1, 1.5, 1.9)
+    got <- do.call(privacy_delta, c(case$args, list(epsilon = e)))
+    expect_true(all(got >= case$exact(e) * (1 - 1e-9)), label = case$label)
+    expect_true(all(got <= case$exact(e - 0.01)), label = case$label)
+  }
+  # the MNIST run: the exact epsilon at 1e-5 is in PRV's [2.3715, 2.3918]
+  d <- privacy_delta(1.1, 14063, c(2.3715, 2.3918 + 0.01), 256 / 60000)
+  expect_gte(d[1], 1e-5)
+  expect_lte(d[2], 1e-5)
+  # our reviewers' brackets: at 1e-10 for noise 0.7, q 2e-4, 1e5 steps; and replace-one on MNIST
+  d <- privacy_delta(0.7, 1e5, c(2.0943, 2.0949 + 0.01), 2e-4)
+  expect_gte(d[1], 1e-10)
+  expect_lte(d[2], 1e-10)
+  d <- privacy_delta(1.1, 14063, c(4.207, 4.236 + 0.01), 256 / 60000, neighbours = "replace_one")
+  expect_gte(d[1], 1e-5)
+  expect_lte(d[2], 1e-5)
+  # vectorised, falling with epsilon, 0 past the pure bound, 1 at most
+  d <- privacy_delta(1, 1000, c(0, 0.1, 1, 10, 100), 0.01)
+  expect_length(d, 5)
+  expect_true(all(diff(d) <= 0) && d[1] <= 1)
+  expect_identical(privacy_delta(2, 10, c(5, 6), mechanism = "laplace"), c(0, 0))
+})
+
+test_that("privacy_delta() refuses bad epsilons", {
+  cases <- case_table(c("epsilon", "message"),
+    list("negative", -1, "`epsilon` must be finite numbers >= 0, not -1"),
+    list("NA", NA_real_, "`epsilon` must be finite numbers >= 0, not NA"),
+    list("empty", numeric(0), "`epsilon` must be finite numbers >= 0, not a double vector of length 0"),
+    list("infinite", c(1, Inf), "`epsilon` must be finite numbers >= 0"))
+  for (case in cases) {
+    expect_error(privacy_delta(1, 10, case$epsilon), case$message, fixed = TRUE, label = case$label)
+  }
+  expect_error(privacy_delta(0, 10, 1), "`noise_multiplier` must be finite numbers > 0", fixed = TRUE)
 })

@@ -27,6 +27,8 @@ test_that("full-batch Gaussian meets the exact curve from above, within 0.01", {
     list("small noise, few steps", 0.5, 10, 1e-5),
     list("many steps", 20, 1e4, 1e-5),
     list("small delta", 2, 100, 1e-10),
+    list("tiny delta", 2, 100, 1e-15),
+    list("tinier delta, many steps", 20, 1e4, 1e-20),
     list("large delta", 5, 1000, 0.05))
   for (case in cases) {
     exact <- balle_wang_eps(case$sigma, case$steps, case$delta)
@@ -106,6 +108,7 @@ test_that("one subsampled release meets the amplification curves of both directi
   cases <- case_table(c("mechanism", "base", "scale", "q", "delta"),
     list("Gaussian", "gaussian", function(s) gauss(s, 1), 1, 0.05, 1e-5),
     list("Gaussian, small noise", "gaussian", function(s) gauss(s, 0.5), 0.5, 0.3, 1e-6),
+    list("Gaussian, tiny delta", "gaussian", function(s) gauss(s, 1), 1, 0.05, 1e-12),
     list("Laplace", "laplace", function(s) lap(s, 0.5), 0.5, 0.1, 1e-5))
   for (case in cases) {
     f <- case$base
@@ -194,4 +197,60 @@ test_that("extreme settings give a bound or Inf, never an error", {
     expect_identical(pld_eps(mechanism, 1e-300, 1, 0.5, 1e-5), Inf, label = mechanism)
     expect_identical(pld_eps(mechanism, 1e-300, 1, 0.5, 1e-5, "replace_one"), Inf, label = mechanism)
   }
+})
+
+# One step of subsampled replace-one: the pair (1-q) B0 + q B(1) against
+# (1-q) B0 + q B(-1), its delta(eps) integrated long-hand.
+swap_one_step_eps <- function(q, scale, delta, gauss = TRUE) {
+  dens <- if (gauss) function(y, m) dnorm(y, m, scale) else function(y, m) exp(-abs(y - m) / scale) / (2 * scale)
+  curve <- function(e) {
+    f <- function(y) pmax((1 - q) * dens(y, 0) + q * dens(y, 1) - exp(e) * ((1 - q) * dens(y, 0) + q * dens(y, -1)), 0)
+    cuts <- c(-60 * scale - 2, -1, 0, 1, 60 * scale + 2)
+    sum(sapply(1:4, function(i) integrate(f, cuts[i], cuts[i + 1], rel.tol = 1e-12, abs.tol = 0)$value))
+  }
+  uniroot(function(e) curve(e) - delta, c(0, 20), tol = 1e-12)$root
+}
+
+test_that("subsampled replace-one meets its exact epsilon from above, within 0.01", {
+  skip_if_compiled_only()
+  # our reviewers' brackets for the exact figure; one step long-hand
+  cases <- case_table(c("mechanism", "sigma", "q", "steps", "low", "high"),
+    list("MNIST DP-SGD", "gaussian", 1.1, 256 / 60000, 14063, 4.207, 4.236),
+    list("sigma 4, q 0.01", "gaussian", 4, 0.01, 1e4, 1.988, 1.998),
+    list("one step", "gaussian", 1, 0.1, 1, swap_one_step_eps(0.1, 1, 1e-5), swap_one_step_eps(0.1, 1, 1e-5)),
+    list("one Laplace step", "laplace", 0.5, 0.2, 1, swap_one_step_eps(0.2, 0.5, 1e-5, FALSE),
+         swap_one_step_eps(0.2, 0.5, 1e-5, FALSE)))
+  expect_equal(cases[[3]]$low, 1.789155, tolerance = 1e-6)
+  for (case in cases) {
+    eps <- pld_eps(case$mechanism, case$sigma, case$steps, case$q, 1e-5, neighbours = "replace_one")
+    expect_gte(eps, case$low - 1e-9, label = case$label)
+    expect_lte(eps, case$high + 0.01, label = case$label)
+  }
+  # group privacy (remove, then add) gave 5.103 on MNIST
+  expect_lt(privacy_epsilon(1.1, 14063, 1e-5, 256 / 60000, neighbours = "replace_one"), 4.25)
+})
+
+test_that("replace-one phases compose, full batches at twice the sensitivity", {
+  skip_if_compiled_only()
+  whole <- pld_eps("gaussian", 1, 1000, 0.01, 1e-5, neighbours = "replace_one")
+  split <- pld_eps(c("gaussian", "gaussian"), 1, c(300, 700), 0.01, 1e-5, neighbours = "replace_one")
+  expect_equal(split, whole, tolerance = 1e-3)
+  # a full-batch phase and a subsampled one: more than either, at most their sum
+  parts <- c(pld_eps("gaussian", 20, 10, 1, 1e-5, neighbours = "replace_one"),
+             pld_eps("laplace", 2, 100, 0.05, 1e-5, neighbours = "replace_one"))
+  both <- pld_eps(c("gaussian", "laplace"), c(20, 2), c(10, 100), c(1, 0.05), 1e-5, neighbours = "replace_one")
+  expect_gt(both, max(parts))
+  expect_lte(both, sum(parts))
+})
+
+test_that("at delta 1e-10 DP-SGD meets its exact epsilon, falling with the noise", {
+  skip_if_compiled_only()
+  # our reviewers' bracket for the exact figure: [2.0943, 2.0949]
+  eps <- pld_eps("gaussian", 0.7, 1e5, 2e-4, 1e-10)
+  expect_gte(eps, 2.0943)
+  expect_lte(eps, 2.0949 + 0.01)
+  expect_lt(pld_eps("gaussian", 0.705, 1e5, 2e-4, 1e-10), eps)
+  # rounding no longer adds up in delta: at 1e-8 and 1e-10 the same run
+  # differs by what the curve does, not by the grid
+  expect_lt(pld_eps("gaussian", 0.7, 1e5, 2e-4, 1e-8), eps)
 })
