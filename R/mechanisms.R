@@ -149,10 +149,11 @@ laplace_mechanism <- function(x, sensitivity, epsilon, granularity = NULL) {
 #'
 #' By default \eqn{g}{g} is the smallest power of two not below
 #' \eqn{\sigma_0 / 2^{22}}{sigma_0 / 2^22}, \eqn{\sigma_0}{sigma_0} the
-#' noise without the grid's term (coarser only when
-#' \eqn{z \sqrt{d}}{z sqrt(d)} approaches \eqn{2^{22}}{2^22}), so the grid
-#' adds a relative \eqn{z \sqrt{d} / 2^{21}}{z sqrt(d) / 2^21} at most to
-#' \eqn{\sigma}{sigma}. A given `granularity` must keep
+#' noise without the grid's term, so the grid adds a relative
+#' \eqn{z \sqrt{d} / 2^{21}}{z sqrt(d) / 2^21} at most to
+#' \eqn{\sigma}{sigma}; this needs \eqn{z \sqrt{d} < 2^{22}}{z sqrt(d) < 2^22},
+#' and a call beyond that is refused (nearer the sampler's limit of
+#' \eqn{2^{23}}{2^23} the grid's share would grow without bound). A given `granularity` must keep
 #' \eqn{1 \le \sigma / g \le 2^{23}}{1 <= sigma / g <= 2^23}: the sampler's
 #' integers stay exact in double precision up to that ratio.
 #'
@@ -226,7 +227,8 @@ laplace_mechanism <- function(x, sensitivity, epsilon, granularity = NULL) {
 #'   `noise_multiplier`.
 #' @param noise_multiplier The noise over the sensitivity, a single finite
 #'   number `> 0`, as in [privacy_epsilon()]. With either form, the noise
-#'   multiplier times `sqrt(length(x))` must be below \eqn{2^{23}}{2^23}.
+#'   multiplier times `sqrt(length(x))` must be below \eqn{2^{22}}{2^22}
+#'   with the default grid, below \eqn{2^{23}}{2^23} with a given one.
 #' @param granularity `NULL` for the default grid, or a power of two with
 #'   `sigma / 2^23 <= granularity <= sigma`.
 #' @return A double vector like `x` (names and dim kept), every element a
@@ -281,14 +283,15 @@ gaussian_mechanism <- function(x, sensitivity, epsilon = NULL, delta = NULL,
   }
   # sigma / g >= z sqrt(d) on any grid, and the sampler goes up to 2^23
   z_root_d <- z * sqrt(length(x)) * (1 + 2^-50)
-  if (z_root_d > 2^23 - 2) {
-    if (budget) {
-      arg_error("epsilon", sprintf("large enough that its noise multiplier (%s) times sqrt(length(x)) is below 2^23", format(z)), epsilon)
-    }
-    arg_error("noise_multiplier", sprintf("below 2^23 / sqrt(length(x)) = %s", format((2^23 - 2) / sqrt(length(x)))), noise_multiplier)
-  }
+  check_root_d(z_root_d, 2^23, "", budget, z, epsilon, noise_multiplier, length(x))
   if (is.null(granularity)) {
-    granularity <- grid_above(sigma_0 / min(2^22, 2^23 - 1 - z_root_d))
+    # sigma_0 / g <= 2^22 and z sqrt(d) <= 2^22 keep sigma / g below 2^23,
+    # and g < 2 sigma_0 / 2^22 keeps the grid's share below z sqrt(d) / 2^21.
+    # A coarser grid would let z sqrt(d) come nearer 2^23, but only by adding
+    # noise without bound as it does.
+    check_root_d(z_root_d, 2^22, " with the default grid (or give `granularity`)", budget, z, epsilon,
+                 noise_multiplier, length(x))
+    granularity <- grid_above(sigma_0 / 2^22)
   } else {
     check_number(granularity, "granularity", "a positive power of two", is_power_of_two)
   }
@@ -307,6 +310,19 @@ gaussian_mechanism <- function(x, sensitivity, epsilon = NULL, delta = NULL,
   out <- r + g * discrete_gaussian(length(x), p$a, p$b, p$c, block_reader())
   attributes(out) <- attributes(x)
   out
+}
+
+# Refuses a noise multiplier z whose z sqrt(d) passes `limit` (less 2, for
+# the roundings), naming the argument it came from.
+check_root_d <- function(z_root_d, limit, where, budget, z, epsilon, noise_multiplier, d) {
+  if (z_root_d <= limit - 2) return(invisible())
+  power <- sprintf("2^%d", round(log2(limit)))
+  if (budget) {
+    arg_error("epsilon", sprintf("large enough that its noise multiplier (%s) times sqrt(length(x)) is below %s%s",
+                                 format(z), power, where), epsilon)
+  }
+  arg_error("noise_multiplier", sprintf("below %s / sqrt(length(x)) = %s%s", power, format((limit - 2) / sqrt(d)), where),
+            noise_multiplier)
 }
 
 # The largest rho whose zCDP bound certifies (epsilon, delta), as the noise

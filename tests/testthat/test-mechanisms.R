@@ -372,3 +372,53 @@ test_that("bad arguments are refused, naming the first bad element", {
   expect_identical(laplace_mechanism(1:3, 1L, 1L, granularity = 4L) %% 4, c(0, 0, 0))
   expect_identical(gaussian_mechanism(1:3, 1L, noise_multiplier = 2L, granularity = 1L) %% 1, c(0, 0, 0))
 })
+
+test_that("near the sampler's limit the default grid adds no more than the help says, or is refused", {
+  skip_if_compiled_only()
+  # beyond z sqrt(d) = 2^22 the default grid could keep its promise only
+  # with noise far above the one asked for: refused, naming the limit
+  cases <- case_table(c("call", "message"),
+    list("6e6, one value", quote(gaussian_mechanism(1, 1, noise_multiplier = 6e6)),
+         "`noise_multiplier` must be below 2^22 / sqrt(length(x)) = 4194302 with the default grid (or give `granularity`), not 6e+06"),
+    list("8e6, one value", quote(gaussian_mechanism(1, 1, noise_multiplier = 8e6)), "not 8e+06"),
+    list("8.3e6, one value", quote(gaussian_mechanism(1, 1, noise_multiplier = 8.3e6)), "not 8300000"),
+    list("4194300, four values", quote(gaussian_mechanism(numeric(4), 1, noise_multiplier = 4194300)),
+         "`noise_multiplier` must be below 2^22 / sqrt(length(x)) = 2097151 with the default grid"),
+    list("a budget whose multiplier is 6.0e6", quote(gaussian_mechanism(1, 1, epsilon = 1e-9, delta = 1e-7)),
+         "`epsilon` must be large enough that its noise multiplier (6028795) times sqrt(length(x)) is below 2^22 with the default grid")
+  )
+  for (case in cases) {
+    expect_error(eval(case$call), case$message, fixed = TRUE, label = case$label)
+  }
+  # a grid given by the caller may still go up to 2^23: sigma = z (1 + g)
+  expect_true(is.finite(gaussian_mechanism(0, 1, noise_multiplier = 6e6, granularity = 4)))
+
+  # below the limit: the spread of many outputs against the one asked for,
+  # z * sensitivity, and against the bound z sqrt(d) / 2^21 on the grid's
+  # share; the tolerance is 4 standard errors of a sample sd, sigma /
+  # sqrt(2 (n - 1)).  Bytes from a seeded generator, so the test never fails
+  # by chance.
+  set.seed(31)
+  seeded_bytes <- function(n) as.raw(sample.int(256L, n, replace = TRUE) - 1L)
+  cases <- case_table(c("z", "d", "calls", "sensitivity"),
+    list("one value, z = 4e6", 4e6, 1, 3000, 1),
+    list("four values, z = 2^21 - 2", 2^21 - 2, 4, 600, 0.5),
+    list("1e4 values, z = 41943", 41943, 1e4, 1, 3)
+  )
+  for (case in cases) {
+    out <- Quorvantis:::with_byte_source(seeded_bytes, unlist(lapply(seq_len(case$calls), function(i) {
+      gaussian_mechanism(numeric(case$d), case$sensitivity, noise_multiplier = case$z)
+    })))
+    asked <- case$z * case$sensitivity
+    bound <- 1 + case$z * sqrt(case$d) / 2^21
+    # the grid of the help, long-hand: the smallest power of two >= asked / 2^22
+    g <- 2^ceiling(log2(asked / 2^22))
+    expected <- case$z * (case$sensitivity + g * sqrt(case$d))
+    se <- 4 / sqrt(2 * (length(out) - 1))
+    spread <- sqrt(mean(out^2))
+    expect_lte(expected / asked, bound, label = case$label)
+    expect_gte(spread / asked, 1 - se, label = case$label)
+    expect_lte(spread / asked, bound * (1 + se), label = case$label)
+    expect_equal(spread / expected, 1, tolerance = se, label = case$label)
+  }
+})
