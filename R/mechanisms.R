@@ -576,10 +576,17 @@ secure_bernoulli <- function(n, p, bytes = random_bytes) {
 }
 
 # The rows 1..n of one secure Poisson sample, each taken by its own
-# secure_bernoulli() draw at `rate`.
-secure_sample_rows <- function(n, rate, bytes = random_bytes) {
-  which(secure_bernoulli(n, rate, bytes))
+# secure_bernoulli() draw at `rate`, in increasing order.  The rows are
+# drawn `chunk` at a time, so that memory is that of a chunk and of the
+# result whatever n is; the bytes are those of one call for all n rows.
+secure_sample_rows <- function(n, rate, bytes = random_bytes, chunk = sample_chunk) {
+  check_whole(n, "n", "a single whole number >= 0", upper = 2^52)
+  check_number(rate, "rate", "a single number in [0, 1]", function(v) v >= 0 && v <= 1)
+  starts <- seq(0, by = chunk, length.out = ceiling(n / chunk))
+  rows <- unlist(lapply(starts, function(from) from + which(secure_bernoulli(min(chunk, n - from), rate, bytes))))
+  if (n <= .Machine$integer.max) as.integer(rows) else rows
 }
+sample_chunk <- 2^16
 
 # Every loop of the sampler counts its rounds: a working source rejects 1000
 # times in a row with probability below 2^-280 (the least likely step, a

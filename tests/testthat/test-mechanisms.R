@@ -16,6 +16,17 @@ byte_stream <- function(values) {
   }, left = function() length(bytes) - used)
 }
 
+# Bytes handed out in order from a fixed stream, counting how many were used.
+byte_reader <- function(stream) {
+  used <- 0
+  list(read = function(n) {
+    stopifnot(used + n <= length(stream))
+    out <- stream[used + seq_len(n)]
+    used <<- used + n
+    out
+  }, used = function() used)
+}
+
 test_that("exact outputs from a fixed byte stream, rejections included", {
   skip_if_compiled_only()
   cases <- case_table(c("values", "t", "s", "want"),
@@ -421,4 +432,42 @@ test_that("near the sampler's limit the default grid adds no more than the help 
     expect_lte(spread / asked, bound * (1 + se), label = case$label)
     expect_equal(spread / expected, 1, tolerance = se, label = case$label)
   }
+})
+
+test_that("secure_sample_rows() draws in chunks, with the law of one draw per row", {
+  skip_if_compiled_only()
+  # a fixed byte stream read long-hand: row i owns bytes 7 (i - 1) + 1:7, a
+  # 53-bit number (little-endian, the top 3 bits dropped), and is taken when
+  # that number is below floor(rate 2^53)
+  set.seed(12)
+  n <- 2500
+  stream <- as.raw(sample.int(256L, 7 * n, replace = TRUE) - 1L)
+  reference <- function(n, rate) {
+    taken <- logical(n)
+    for (i in seq_len(n)) {
+      b <- as.integer(stream[7 * (i - 1) + 1:7])
+      b[7] <- b[7] %% 32
+      taken[i] <- sum(b * 256^(0:6)) < floor(rate * 2^53)
+    }
+    which(taken)
+  }
+  cases <- case_table(c("n", "rate", "chunk"),
+    list("one chunk", n, 0.3, 2^16),
+    list("chunks of 1000, the last one short", n, 0.3, 1000),
+    list("a boundary at every row", 40, 0.5, 1),
+    list("rate 1", 100, 1, 33),
+    list("rate 0", 100, 0, 33)
+  )
+  for (case in cases) {
+    src <- byte_reader(stream)
+    got <- Quorvantis:::secure_sample_rows(case$n, case$rate, bytes = src$read, chunk = case$chunk)
+    expect_identical(got, reference(case$n, case$rate), label = case$label)
+    expect_identical(src$used(), 7 * case$n, label = case$label)
+  }
+  expect_identical(Quorvantis:::secure_sample_rows(0, 0.5), integer(0))
+  # through the checked source; a sample of 2e5 rows at 1e-3
+  got <- Quorvantis:::with_byte_source(function(k) as.raw(sample.int(256L, k, replace = TRUE) - 1L),
+                                       Quorvantis:::secure_sample_rows(2e5, 1e-3))
+  expect_true(is.integer(got) && !is.unsorted(got, strictly = TRUE) && all(got >= 1 & got <= 2e5))
+  expect_lt(abs(length(got) - 200), 4 * sqrt(200))
 })
