@@ -84,9 +84,10 @@ same 0.76 for large \eqn{\tau}{tau}: \code{bench/mechanisms.md}), and is kept
 with probability
 \eqn{\exp(-(|Y| - c)^2 b / (2a))}{exp(-(|Y| - c)^2 b / (2a))}. That
 exponent's whole part and remainder are found by exact modular
-arithmetic, and each Bernoulli trial compares uniform integers made of 53
-random bits, as in \code{\link[=laplace_mechanism]{laplace_mechanism()}}; no floating-point number enters
-the random path. The proposals inherit the Laplace sampler's redraw of a
+arithmetic, and each Bernoulli trial compares random bytes with the
+digits of its probability, as in \code{\link[=laplace_mechanism]{laplace_mechanism()}}; no floating-point
+number enters the random path. About 26 random bytes are read a value
+(\code{bench/mechanisms.md}). The proposals inherit the Laplace sampler's redraw of a
 geometric count of 64 (an event of probability below
 \eqn{2^{-92}}{2^-92}), which changes no outcome's probability by more
 than a relative \eqn{2^{-92}}{2^-92}.
