@@ -382,8 +382,7 @@ secure_sample_rows <- function(n, rate, bytes = NULL, chunk = sample_chunk) {
   if (is.null(bytes)) bytes <- block_reader(if (z < 4) 4096 else ceiling(min(n, chunk) / 4) + 4096)
   draw <- function(m) {
     if (z < 4) return(bernoulli_which(m, num, 2^53, bytes))
-    k <- m
-    for (level in seq_len(z)) k <- zero_bits(k, bytes)
+    k <- zero_bits(m, z, bytes)
     rows <- sort_rows(uniform_subset(k, m, bytes))
     rows[bernoulli_which(k, num, 2^(53 - z), bytes)]
   }
@@ -401,31 +400,57 @@ leading_zero_bits <- function(num) {
   z
 }
 
-# The number of zero bits among m random bits: the first m of the bytes
-# read, most significant first in each byte.
-zero_bits <- function(m, bytes) {
-  if (m == 0) return(0)
-  b <- as.integer(bytes(ceiling(m / 8)))
-  ones <- sum(tabulate(b, 255L) * byte_ones[-1L])
-  spare <- -m %% 8
-  if (spare) {
-    last <- b[length(b)]
-    ones <- ones - byte_ones[last + 1L] + byte_ones[last %/% 2L^spare + 1L]
+# The halvings: of m rows, those with a zero bit, of them those with a
+# second zero bit, and so on `levels` times; the count of the last.  Each
+# level reads the bits of whole bytes, most significant first, and uses the
+# first bit for each row still in.
+zero_bits <- function(m, levels, bytes) {
+  for (level in seq_len(levels)) {
+    if (m == 0) break
+    b <- as.integer(bytes(ceiling(m / 8)))
+    ones <- sum(tabulate(b, 255L) * byte_ones_255)
+    spare <- -m %% 8
+    if (spare) {
+      last <- b[length(b)]
+      ones <- ones - byte_ones[last + 1L] + byte_ones[last %/% 2L^spare + 1L]
+    }
+    m <- m - ones
   }
-  m - ones
+  m
 }
 byte_ones <- as.integer(colSums(matrix(as.integer(rawToBits(as.raw(0:255))), 8)))
+byte_ones_255 <- byte_ones[-1L]
 
 # A uniform subset of k of the rows 1..m: the first k distinct values of a
 # sequence of uniform integers, drawn as many at a time as are missing.
+# Below 2^20 rows an integer takes 3 bytes (big-endian), redrawn in the
+# last partial block of m below 2^24.
 uniform_subset <- function(k, m, bytes) {
   out <- numeric(0)
   rounds <- 0
   while (length(out) < k) {
     rounds <- count_round(rounds)
-    out <- unique(c(out, uniform_below(k - length(out), m, bytes)))
+    more <- k - length(out)
+    u <- if (m <= 2^20) uniform_below_24(more, m, bytes) else uniform_below(more, m, bytes)
+    out <- unique(c(out, u))
   }
   out + 1
+}
+
+# k uniform integers in [0, m), m <= 2^20: 24 random bits each, redrawn in
+# the last partial block, so that every value is exactly equally likely.
+uniform_below_24 <- function(k, m, bytes) {
+  out <- integer(0)
+  limit <- (2^24 %/% m) * m
+  rounds <- 0
+  while (length(out) < k) {
+    rounds <- count_round(rounds)
+    b <- as.integer(bytes(3 * (k - length(out))))
+    i <- seq.int(1L, length(b), by = 3L)
+    v <- b[i] * 65536L + b[i + 1L] * 256L + b[i + 2L]
+    out <- c(out, v[v < limit] %% m)
+  }
+  out
 }
 
 # Every loop of the sampler counts its rounds: a working source rejects 1000

@@ -284,24 +284,35 @@ test_that("secure_sample_rows() below 1/16: a binomial count of halvings, a unif
   # 20 zeros), among those 20 rows' second bits (3 bytes, of which the top
   # 4 bits of the last: 8 + 0 + 4 = 12), third bits (4 + 4 = 8: the low
   # bits of a last byte are not used), fourth (4): 4 rows.  Uniforms below
-  # 40 (2^53 = 32 mod 40, so 2^53 - 1 is redrawn): 5, 45, -, 12, then 30
-  # for the redrawn one: 5, 5, 30, 12, of which 3 are distinct; one more:
-  # 79, i.e. 39.  Rows 6, 31, 13, 40, sorted: 6, 13, 31, 40, each kept with
-  # probability N / 2^49 = 3/4 (digit 192): 191 and 0 keep rows 6 and 31
+  # 40 from 3 bytes each (2^24 = 16 mod 40, so 2^24 - 1 is redrawn): 5, 45,
+  # -, 12, then 30: 5, 5, 12, 30, of which 3 are distinct; one more: 79,
+  # i.e. 39.  Rows 6, 13, 31, 40, each kept with probability N / 2^49 = 3/4
+  # (digit 192): 191 and 0 keep rows 6 and 31
+  u24 <- function(v) as.raw(floor(v / 256^(2:0)) %% 256)
   bytes <- stream(0, 0, 255, 255, 240, 0, 255, 15, 240, 7, 15,
-                  u(5), u(45), u(2^53 - 1), u(12), u(30), u(79), 191, 192, 0, 255)
+                  u24(5), u24(45), u24(2^24 - 1), u24(12), u24(30), u24(79), 191, 192, 0, 255)
   src <- byte_reader(bytes)
   expect_identical(Quorvantis:::secure_sample_rows(40, 3 / 64, bytes = src$read), c(6L, 31L))
   expect_identical(src$used(), length(bytes))
-  # the count of zero bits, against rawToBits, for every length of a last
-  # byte
+  # the count of zero bits after 1 to 3 halvings, against the bits of
+  # rawToBits, every level from the next whole byte, for every length of a
+  # last byte
   set.seed(21)
-  b <- as.raw(sample.int(256L, 40, replace = TRUE) - 1L)
-  for (m in c(1:17, 200, 313)) {
-    bits <- unlist(lapply(b, function(x) rev(as.integer(rawToBits(x)))))
+  b <- as.raw(sample.int(256L, 400, replace = TRUE) - 1L)
+  bits <- unlist(lapply(b, function(x) rev(as.integer(rawToBits(x)))))
+  for (m in c(1:17, 200, 313)) for (levels in 1:3) {
+    k <- m
+    from <- 0
+    for (level in seq_len(levels)) {
+      if (k == 0) break
+      used <- ceiling(k / 8)
+      k <- sum(bits[from + seq_len(k)] == 0)
+      from <- from + 8 * used
+    }
+    label <- sprintf("%d bits, %d levels", m, levels)
     src <- byte_reader(b)
-    expect_identical(Quorvantis:::zero_bits(m, src$read), as.numeric(sum(bits[seq_len(m)] == 0)), label = m)
-    expect_identical(src$used(), as.integer(ceiling(m / 8)), label = m)
+    expect_identical(Quorvantis:::zero_bits(m, levels, src$read), as.numeric(k), label = label)
+    expect_identical(src$used(), as.integer(from / 8), label = label)
   }
 
   # the law: 4000 samples of 400 rows at 0.01 (z = 6), in chunks of 57 (the
