@@ -36,13 +36,14 @@ discrete_gaussian <- function(n, a, b, c, bytes = random_bytes) {
   z <- numeric(n)
   filled <- 0
   d <- 2 * a
+  bits <- digit_bits(d)
   rounds <- 0
   while (filled < n) {
     rounds <- count_round(rounds)
     y <- discrete_laplace(tries_for(n - filled, 0.76), a, b * c, bytes)
     e <- split_square(abs(abs(y) - c), b, d)
     keep <- which(bernoulli_exp_whole(e$whole, bytes))
-    keep <- keep[bernoulli_exp(e$rest[keep], d, bytes)]
+    keep <- keep[bernoulli_exp(e$rest[keep], d, bytes, bits)]
     take <- keep[seq_len(min(length(keep), n - filled))]
     z[filled + seq_along(take)] <- y[take]
     filled <- filled + length(take)
@@ -113,11 +114,12 @@ mul_mod <- function(x, y, m) {
 discrete_laplace <- function(n, t, s, bytes = random_bytes) {
   z <- numeric(n)
   filled <- 0
+  bits <- digit_bits(t)
   rounds <- 0
   while (filled < n) {
     rounds <- count_round(rounds)
     u <- uniform_below(tries_for(n - filled, 0.63), t, bytes)
-    u <- u[bernoulli_exp(u, t, bytes)]
+    u <- u[bernoulli_exp(u, t, bytes, bits)]
     v <- geometric_exp1(length(u), bytes)
     negative <- as.integer(bytes(length(u))) >= 128L
     # exact: U + t V < 2^53, and the quotient's rounding cannot cross a whole
@@ -145,7 +147,7 @@ geometric_exp1 <- function(m, bytes) {
     size <- tries_for(m - length(runs), 1 - exp(-1))
     fails <- which(first_failure(size, bytes) %% 2 == 0)
     if (length(fails)) {
-      gaps <- diff(c(0, fails)) - 1
+      gaps <- fails - c(0, fails[-length(fails)]) - 1
       gaps[1] <- gaps[1] + open
       runs <- c(runs, gaps)
       open <- size - fails[length(fails)]
@@ -166,15 +168,15 @@ geometric_exp1 <- function(m, bytes) {
 # Read in turn: the trial of Bernoulli(gamma) at k = 1 for every element, J
 # for those that passed, then their trials at k = 2, ..., J - 1, element
 # after element, all at once (those after the first failure go unused).
-bernoulli_exp <- function(num, den, bytes) {
+bernoulli_exp <- function(num, den, bytes, bits = digit_bits(den)) {
   k_end <- rep(1, length(num))
-  i <- which(bernoulli_ratio(num, den, bytes))
+  i <- which(bernoulli_ratio(num, den, bytes, bits))
   j <- first_failure(length(i), bytes)
   k_end[i] <- j
   more <- j - 2
   if (any(more > 0)) {
     owner <- rep.int(seq_along(i), more)
-    failed <- which(!bernoulli_ratio(num[i[owner]], den, bytes))
+    failed <- which(!bernoulli_ratio(num[i[owner]], den, bytes, bits))
     first <- failed[!duplicated(owner[failed])]
     # the trial at position p of its element's run is at k = p + 1
     k_end[i[owner[first]]] <- first - (cumsum(more) - more)[owner[first]] + 1
@@ -190,10 +192,11 @@ bernoulli_exp <- function(num, den, bytes) {
 # bernoulli_ratio() against that one.  Below 1/120, J > 5 and the trials go
 # on, each by itself, from k = 6.
 first_failure <- function(m, bytes) {
-  d <- as.integer(bytes(m))
-  j <- 2L + (d < 128L) + (d < 42L) + (d < 10L) + (d < 2L)
-  rare <- which(d < 3L | d == 10L | d == 42L)
+  d <- as.integer(bytes(m)) + 1L
+  j <- first_failure_of_byte[d]
+  rare <- which(byte_is_rare[d])
   if (!length(rare)) return(j)
+  d <- d - 1L
   # the ties: U's next digits against 256 x - d, as a fraction of x's
   # denominator
   for (tie in list(c(42, 4, 6), c(10, 16, 24), c(2, 16, 120))) {
@@ -211,6 +214,10 @@ first_failure <- function(m, bytes) {
   j
 }
 
+# J from the first byte alone, and the bytes that leave it open.
+first_failure_of_byte <- 2L + ((0:255 < 128L) + (0:255 < 42L) + (0:255 < 10L) + (0:255 < 2L))
+byte_is_rare <- 0:255 < 3L | 0:255 == 10L | 0:255 == 42L
+
 # Bits per digit when comparing with a fraction of denominator den: the
 # digit times den, and the remainder shifted by a digit, stay below 2^53 (a
 # power of two needs no room: every product is exact).
@@ -224,9 +231,8 @@ digit_bits <- function(den) {
 # first) and digit D of `bits` bits: V < x for sure when (D + 1) den <= r
 # 2^bits, V >= x for sure when D den >= r 2^bits, and otherwise the
 # comparison goes on with r 2^bits - D den.  Trials of probability 0 or 1
-# read nothing.
-bernoulli_ratio <- function(num, den, bytes) {
-  bits <- digit_bits(den)
+# read nothing.  `bits` may be given by a caller that makes many calls.
+bernoulli_ratio <- function(num, den, bytes, bits = digit_bits(den)) {
   out <- num >= den
   i <- which(num > 0 & !out)
   r <- num[i]
@@ -283,7 +289,12 @@ bernoulli_which <- function(m, num, den, bytes) {
     }
     if (!length(open)) break
   }
-  if (length(hits) == 1) hits[[1]] else sort_rows(unlist(hits))
+  if (length(hits) == 1) return(hits[[1]])
+  if (m > 2^16) return(sort_rows(unlist(hits)))
+  # each round's hits are increasing: marks put them in order
+  mark <- logical(m)
+  for (h in hits) mark[h] <- TRUE
+  which(mark)
 }
 
 # Sorted whole numbers: radix for long vectors, shell sort (less to set up)
@@ -393,10 +404,11 @@ secure_sample_rows <- function(n, rate, bytes = NULL, chunk = sample_chunk) {
 sample_chunk <- 2^20
 
 # The leading zero bits of a whole number 0 < num <= 2^53 written with 53
-# bits (53 for 0).
+# bits, log2's rounding repaired.
 leading_zero_bits <- function(num) {
-  z <- 0
-  while (z < 53 && num < 2^(52 - z)) z <- z + 1
+  z <- max(0, 52 - floor(log2(num)))
+  if (z > 0 && num >= 2^(53 - z)) z <- z - 1
+  if (num < 2^(52 - z)) z <- z + 1
   z
 }
 

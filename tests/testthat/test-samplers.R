@@ -299,7 +299,7 @@ test_that("secure_sample_rows() below 1/16: a binomial count of halvings, a unif
   # last byte
   set.seed(21)
   b <- as.raw(sample.int(256L, 400, replace = TRUE) - 1L)
-  bits <- unlist(lapply(b, function(x) rev(as.integer(rawToBits(x)))))
+  bits <- as.integer(matrix(rawToBits(b), 8)[8:1, ])
   for (m in c(1:17, 200, 313)) for (levels in 1:3) {
     k <- m
     from <- 0
@@ -311,27 +311,41 @@ test_that("secure_sample_rows() below 1/16: a binomial count of halvings, a unif
     }
     label <- sprintf("%d bits, %d levels", m, levels)
     src <- byte_reader(b)
-    expect_identical(Quorvantis:::zero_bits(m, levels, src$read), as.numeric(k), label = label)
+    expect_equal(Quorvantis:::zero_bits(m, levels, src$read), k, label = label)
     expect_identical(src$used(), as.integer(from / 8), label = label)
   }
 
-  # the law: 4000 samples of 400 rows at 0.01 (z = 6), in chunks of 57 (the
-  # last of one row) and of all 400, against the binomial law of the count
-  # and equal rates for every row.  Bytes from a seeded generator, so the
-  # test never fails by chance.
-  q <- floor(0.01 * 2^53) / 2^53
+  # the law: samples at 0.01 (z = 6) of 400 rows and at 0.001 (z = 9) of
+  # 20000 rows, in chunks and not,
+  # against the binomial law of the count and equal rates for all rows (in
+  # 20 blocks of rows for the larger).  Bytes from a seeded generator, so
+  # the test never fails by chance.
   seeded_bytes <- function(n) as.raw(sample.int(256L, n, replace = TRUE) - 1L)
-  for (chunk in c(57, 400)) {
-    set.seed(22 + chunk)
-    samples <- lapply(1:4000, function(i) Quorvantis:::secure_sample_rows(400, 0.01, bytes = seeded_bytes, chunk = chunk))
+  cases <- case_table(c("n", "rate", "chunk", "samples", "bins", "blocks"),
+    list("400 rows at 0.01", 400, 0.01, 400, 4000, 0:9, 400),
+    list("400 rows at 0.01, chunks of 57, the last of one row", 400, 0.01, 57, 4000, 0:9, 400),
+    list("20000 rows at 0.001", 20000, 0.001, 2^20, 1500, 10:30, 20),
+    list("20000 rows at 0.001, chunks of 10001", 20000, 0.001, 10001, 1500, 10:30, 20)
+  )
+  for (case in cases) {
+    set.seed(22 + case$chunk)
+    q <- floor(case$rate * 2^53) / 2^53
+    samples <- lapply(seq_len(case$samples), function(i) {
+      Quorvantis:::secure_sample_rows(case$n, case$rate, bytes = seeded_bytes, chunk = case$chunk)
+    })
     counts <- lengths(samples)
-    k <- 0:9
-    observed <- c(tabulate(counts + 1, 10), sum(counts > 9))
-    expected <- 4000 * c(stats::dbinom(k, 400, q), stats::pbinom(9, 400, q, lower.tail = FALSE))
-    expect_lt(sum((observed - expected)^2 / expected), qchisq(0.999, 10), label = chunk)
-    per_row <- tabulate(unlist(samples), 400)
-    expect_lt(sum((per_row - 4000 * q)^2 / (4000 * q)), qchisq(0.999, 399), label = chunk)
-    expect_true(all(vapply(samples, function(r) !is.unsorted(r, strictly = TRUE), TRUE)), label = chunk)
+    lo <- min(case$bins)
+    hi <- max(case$bins)
+    observed <- c(sum(counts < lo), tabulate(counts - lo + 1, hi - lo + 1), sum(counts > hi))
+    expected <- case$samples * c(stats::pbinom(lo - 1, case$n, q), stats::dbinom(case$bins, case$n, q),
+                                 stats::pbinom(hi, case$n, q, lower.tail = FALSE))
+    used <- expected > 0
+    expect_lt(sum((observed - expected)[used]^2 / expected[used]), qchisq(0.999, sum(used) - 1), label = case$label)
+    block <- (unlist(samples) - 1) %/% (case$n / case$blocks) + 1
+    per_block <- tabulate(block, case$blocks)
+    want <- case$samples * q * case$n / case$blocks
+    expect_lt(sum((per_block - want)^2 / want), qchisq(0.999, case$blocks - 1), label = case$label)
+    expect_true(all(vapply(samples, function(r) !is.unsorted(r, strictly = TRUE), TRUE)), label = case$label)
   }
   # through the checked source: a sample of 2e5 rows at 1e-3, in chunks
   got <- Quorvantis:::with_byte_source(seeded_bytes, Quorvantis:::secure_sample_rows(2e5, 1e-3, chunk = 2^16))
