@@ -21,8 +21,8 @@
 #' `sensitivity / epsilon`.
 #'
 #' **Sampling.** \eqn{Z}{Z} is drawn by the algorithm of Canonne, Kamath and
-#' Steinke (2020, Algorithms 1 and 2): Bernoulli trials of
-#' \eqn{\exp(-\gamma)}{exp(-gamma)} from uniform integers, a geometric
+#' Steinke (2020, Algorithms 1 and 2): a uniform integer \eqn{U < t}{U < t}
+#' kept after Bernoulli trials of \eqn{\exp(-U/t)}{exp(-U/t)}, a geometric
 #' count, and a sign with negative zero rejected; no floating-point number
 #' enters the random path. The scale \eqn{1/\lambda}{1/lambda} is replaced by
 #' a rational \eqn{t/s}{t/s} with integers \eqn{t \le 2^{45}}{t <= 2^45} and
@@ -30,7 +30,15 @@
 #' than asked for (at most a relative \eqn{2^{-42}}{2^-42} more, unless the
 #' scale is below \eqn{2^{-8}}{2^-8} grid steps, where the noise is
 #' negligible anyway). The uniform integers come from 53
-#' random bits each, with rejection, so they are exactly uniform. A draw
+#' random bits each, with rejection, so they are exactly uniform. Every
+#' Bernoulli trial of a rational probability compares random bytes, most
+#' significant first, with the binary digits of that probability and stops
+#' at the first that differs: exact, and one byte decides but for a chance
+#' of 1 in 32 at most. Algorithm 1's trials of probability \eqn{1/k}{1/k}
+#' for \eqn{k = 2, \ldots, 5}{k = 2, ..., 5} are taken by one such
+#' comparison, of a uniform fraction with \eqn{1/k!}{1/k!} (the same law),
+#' and the trials of all values are drawn together. About 18 random bytes
+#' are read a value (`bench/mechanisms.md`). A draw
 #' whose geometric count reaches 64, an event of probability below
 #' \eqn{e^{-64} < 2^{-92}}{e^-64 < 2^-92}, is redrawn to keep every integer
 #' exact in double precision; this changes no outcome's probability by more
@@ -149,10 +157,11 @@ laplace_mechanism <- function(x, sensitivity, epsilon, granularity = NULL) {
 #'
 #' By default \eqn{g}{g} is the smallest power of two not below
 #' \eqn{\sigma_0 / 2^{22}}{sigma_0 / 2^22}, \eqn{\sigma_0}{sigma_0} the
-#' noise without the grid's term (coarser only when
-#' \eqn{z \sqrt{d}}{z sqrt(d)} approaches \eqn{2^{22}}{2^22}), so the grid
-#' adds a relative \eqn{z \sqrt{d} / 2^{21}}{z sqrt(d) / 2^21} at most to
-#' \eqn{\sigma}{sigma}. A given `granularity` must keep
+#' noise without the grid's term, so the grid adds a relative
+#' \eqn{z \sqrt{d} / 2^{21}}{z sqrt(d) / 2^21} at most to
+#' \eqn{\sigma}{sigma}; this needs \eqn{z \sqrt{d} < 2^{22}}{z sqrt(d) < 2^22},
+#' and a call beyond that is refused (nearer the sampler's limit of
+#' \eqn{2^{23}}{2^23} the grid's share would grow without bound). A given `granularity` must keep
 #' \eqn{1 \le \sigma / g \le 2^{23}}{1 <= sigma / g <= 2^23}: the sampler's
 #' integers stay exact in double precision up to that ratio.
 #'
@@ -170,9 +179,10 @@ laplace_mechanism <- function(x, sensitivity, epsilon, granularity = NULL) {
 #' with probability
 #' \eqn{\exp(-(|Y| - c)^2 b / (2a))}{exp(-(|Y| - c)^2 b / (2a))}. That
 #' exponent's whole part and remainder are found by exact modular
-#' arithmetic, and each Bernoulli trial compares uniform integers made of 53
-#' random bits, as in [laplace_mechanism()]; no floating-point number enters
-#' the random path. The proposals inherit the Laplace sampler's redraw of a
+#' arithmetic, and each Bernoulli trial compares random bytes with the
+#' digits of its probability, as in [laplace_mechanism()]; no floating-point
+#' number enters the random path. About 26 random bytes are read a value
+#' (`bench/mechanisms.md`). The proposals inherit the Laplace sampler's redraw of a
 #' geometric count of 64 (an event of probability below
 #' \eqn{2^{-92}}{2^-92}), which changes no outcome's probability by more
 #' than a relative \eqn{2^{-92}}{2^-92}.
@@ -226,7 +236,8 @@ laplace_mechanism <- function(x, sensitivity, epsilon, granularity = NULL) {
 #'   `noise_multiplier`.
 #' @param noise_multiplier The noise over the sensitivity, a single finite
 #'   number `> 0`, as in [privacy_epsilon()]. With either form, the noise
-#'   multiplier times `sqrt(length(x))` must be below \eqn{2^{23}}{2^23}.
+#'   multiplier times `sqrt(length(x))` must be below \eqn{2^{22}}{2^22}
+#'   with the default grid, below \eqn{2^{23}}{2^23} with a given one.
 #' @param granularity `NULL` for the default grid, or a power of two with
 #'   `sigma / 2^23 <= granularity <= sigma`.
 #' @return A double vector like `x` (names and dim kept), every element a
@@ -281,14 +292,15 @@ gaussian_mechanism <- function(x, sensitivity, epsilon = NULL, delta = NULL,
   }
   # sigma / g >= z sqrt(d) on any grid, and the sampler goes up to 2^23
   z_root_d <- z * sqrt(length(x)) * (1 + 2^-50)
-  if (z_root_d > 2^23 - 2) {
-    if (budget) {
-      arg_error("epsilon", sprintf("large enough that its noise multiplier (%s) times sqrt(length(x)) is below 2^23", format(z)), epsilon)
-    }
-    arg_error("noise_multiplier", sprintf("below 2^23 / sqrt(length(x)) = %s", format((2^23 - 2) / sqrt(length(x)))), noise_multiplier)
-  }
+  check_root_d(z_root_d, 2^23, "", budget, z, epsilon, noise_multiplier, length(x))
   if (is.null(granularity)) {
-    granularity <- grid_above(sigma_0 / min(2^22, 2^23 - 1 - z_root_d))
+    # sigma_0 / g <= 2^22 and z sqrt(d) <= 2^22 keep sigma / g below 2^23,
+    # and g < 2 sigma_0 / 2^22 keeps the grid's share below z sqrt(d) / 2^21.
+    # A coarser grid would let z sqrt(d) come nearer 2^23, but only by adding
+    # noise without bound as it does.
+    check_root_d(z_root_d, 2^22, " with the default grid (or give `granularity`)", budget, z, epsilon,
+                 noise_multiplier, length(x))
+    granularity <- grid_above(sigma_0 / 2^22)
   } else {
     check_number(granularity, "granularity", "a positive power of two", is_power_of_two)
   }
@@ -307,6 +319,19 @@ gaussian_mechanism <- function(x, sensitivity, epsilon = NULL, delta = NULL,
   out <- r + g * discrete_gaussian(length(x), p$a, p$b, p$c, block_reader())
   attributes(out) <- attributes(x)
   out
+}
+
+# Refuses a noise multiplier z whose z sqrt(d) passes `limit` (less 2, for
+# the roundings), naming the argument it came from.
+check_root_d <- function(z_root_d, limit, where, budget, z, epsilon, noise_multiplier, d) {
+  if (z_root_d <= limit - 2) return(invisible())
+  power <- sprintf("2^%d", round(log2(limit)))
+  if (budget) {
+    arg_error("epsilon", sprintf("large enough that its noise multiplier (%s) times sqrt(length(x)) is below %s%s",
+                                 format(z), power, where), epsilon)
+  }
+  arg_error("noise_multiplier", sprintf("below %s / sqrt(length(x)) = %s%s", power, format((limit - 2) / sqrt(d)), where),
+            noise_multiplier)
 }
 
 # The largest rho whose zCDP bound certifies (epsilon, delta), as the noise
@@ -383,263 +408,4 @@ check_headroom <- function(r, g, z_max, grid_name) {
     stop(sprintf("`x[%s]` must be at most %s in absolute value for noise of up to %s, not %s",
                  format(big), format(room - noise, digits = 17), format(noise), format(r[big], digits = 17)), call. = FALSE)
   }
-}
-
-# n draws of the discrete Gaussian of variance a / b (integers), by
-# rejection from discrete Laplace proposals Y of scale a / (b c), kept with
-# probability exp(-(|Y| - c)^2 b / (2 a)) (Canonne, Kamath and Steinke 2020,
-# Algorithm 3, with the proposal's shift c a whole number).  Needs a <= 2^47
-# and b c <= 2^48; a proposal |Y| of 2^26 or more must be below 2 a.
-discrete_gaussian <- function(n, a, b, c, bytes = random_bytes) {
-  z <- numeric(n)
-  todo <- seq_len(n)
-  d <- 2 * a
-  rounds <- 0
-  while (length(todo)) {
-    rounds <- count_round(rounds)
-    m <- length(todo)
-    y <- discrete_laplace(m, a, b * c, bytes)
-    w <- abs(abs(y) - c)
-    # b w^2 = whole * d + rest, exactly; w^2 itself is exact below 2^26
-    square <- numeric(m)
-    small <- w < 2^26
-    square[small] <- exact_mod(w[small] * w[small], d)
-    square[!small] <- mul_mod(w[!small], w[!small], d)
-    rest <- times_power_of_two_mod(square, log2(b), d)
-    whole <- round((b * w * w - rest) / d)
-    keep <- bernoulli_exp_whole(whole, bytes)
-    keep[keep] <- bernoulli_exp(rest[keep], rep(d, sum(keep)), bytes) == 1
-    z[todo[keep]] <- y[keep]
-    todo <- todo[!keep]
-  }
-  z
-}
-
-# Bernoulli(exp(-k)) for whole k: k Bernoulli(exp(-1)) trials, stopping at
-# the first failure.
-bernoulli_exp_whole <- function(k, bytes) {
-  ok <- rep(TRUE, length(k))
-  left <- k
-  rounds <- 0
-  while (any(going <- ok & left > 0)) {
-    rounds <- count_round(rounds)
-    i <- which(going)
-    ok[i] <- bernoulli_exp(rep(1, length(i)), rep(1, length(i)), bytes) == 1
-    left[i] <- left[i] - 1
-  }
-  ok
-}
-
-# x 2^j mod m for whole numbers x < m <= 2^48 and j >= 0, four doublings at
-# a time, exactly.
-times_power_of_two_mod <- function(x, j, m) {
-  while (j > 0) {
-    step <- min(j, 4)
-    x <- exact_mod(x * 2^step, m)
-    j <- j - step
-  }
-  x
-}
-
-# x y mod m for whole numbers x, y < m <= 2^48, exactly: y is taken four
-# bits at a time, and every partial sum stays below 2^53.
-mul_mod <- function(x, y, m) {
-  acc <- numeric(length(x))
-  for (shift in seq(44, 0, by = -4)) {
-    acc <- exact_mod(acc * 16 + x * (floor(y / 2^shift) %% 16), m)
-  }
-  acc
-}
-
-# n draws of Z with P(Z = k) proportional to exp(-|k| s / t), for integers
-# 1 <= t <= 2^47 and 1 <= s <= 2^52 (Canonne, Kamath and Steinke 2020,
-# Algorithm 2), all draws advancing together.  `bytes(n)` gives n random
-# bytes.
-discrete_laplace <- function(n, t, s, bytes = random_bytes) {
-  z <- numeric(n)
-  todo <- seq_len(n)
-  rounds <- 0
-  while (length(todo)) {
-    rounds <- count_round(rounds)
-    m <- length(todo)
-    u <- uniform_below(rep(t, m), bytes)
-    keep <- bernoulli_exp(u, rep(t, m), bytes) == 1
-    v <- numeric(m)
-    going <- keep
-    while (any(going)) {
-      going[going] <- bernoulli_exp(rep(1, sum(going)), rep(1, sum(going)), bytes) == 1
-      v[going] <- v[going] + 1
-      going <- going & v < 64
-    }
-    y <- floor((u + t * v) / s)
-    negative <- uniform_below(rep(2, m), bytes) == 1
-    done <- keep & v < 64 & !(negative & y == 0)
-    z[todo[done]] <- y[done] * (1 - 2 * negative[done])
-    todo <- todo[!done]
-  }
-  z
-}
-
-# Bernoulli(exp(-num / den)) for integers num <= den <= 2^53, or num = den
-# = 1 (Canonne, Kamath and Steinke 2020, Algorithm 1, for gamma in [0, 1]):
-# count the successes of Bernoulli(gamma / k), k = 1, 2, ..., up to the
-# first failure; 1 when that k is odd.  Where den k passes 2^53 the trial
-# is Bernoulli(num / den) and Bernoulli(1 / k) at once.
-bernoulli_exp <- function(num, den, bytes) {
-  k <- rep(1, length(num))
-  going <- rep(TRUE, length(num))
-  while (any(going)) {
-    i <- which(going)
-    if (k[i[1]] > max_rounds) source_broken()
-    m <- den[i] * k[i]
-    # a trial of probability 0 or 1 needs no bytes
-    success <- num[i] >= m
-    draw <- num[i] > 0 & !success
-    joint <- draw & m <= 2^53
-    success[joint] <- uniform_below(m[joint], bytes) < num[i[joint]]
-    if (any(split <- draw & !joint)) {
-      j <- i[split]
-      success[split] <- (uniform_below(den[j], bytes) < num[j]) & (uniform_below(k[j], bytes) == 0)
-    }
-    going[i[!success]] <- FALSE
-    k[i[success]] <- k[i[success]] + 1
-  }
-  as.numeric(k %% 2 == 1)
-}
-
-# Uniform integers in [0, m) for integer m <= 2^53, from 53 random bits each
-# (7 bytes, top 3 bits dropped), redrawn when they fall in the last partial
-# block of m, so that every value is exactly equally likely.
-uniform_below <- function(m, bytes) {
-  out <- numeric(length(m))
-  todo <- seq_along(m)
-  weights <- c(256^(0:5), 2^48)
-  rounds <- 0
-  while (length(todo)) {
-    rounds <- count_round(rounds)
-    b <- matrix(as.integer(bytes(7L * length(todo))), 7L)
-    b[7L, ] <- b[7L, ] %% 32L
-    v <- .colSums(b * weights, 7L, length(todo))
-    limit <- floor(2^53 / m[todo]) * m[todo]
-    ok <- v < limit
-    out[todo[ok]] <- exact_mod(v[ok], m[todo[ok]])
-    todo <- todo[!ok]
-  }
-  out
-}
-
-# v mod m for integers below 2^53: the quotient's rounding is repaired, and
-# every product and difference is exact.
-exact_mod <- function(v, m) {
-  r <- v - floor(v / m) * m
-  r <- r + m * (r < 0)
-  r - m * (r >= m)
-}
-
-#' Bernoulli draws from the secure random source
-#'
-#' For Poisson sampling in private training: `n` independent draws, `TRUE`
-#' with probability `p` rounded down to a multiple of \eqn{2^{-53}}{2^-53},
-#' that is \eqn{\lfloor p 2^{53} \rfloor / 2^{53}}{floor(p 2^53) / 2^53},
-#' exactly: each draw compares 53 random bits from the secure source with
-#' that numerator. The rate is never above `p` (at most \eqn{2^{-53}}{2^-53}
-#' below it), so an accountant that assumes the sampling rate `p` never
-#' understates the privacy spent. R's generator is not used.
-#'
-#' @param n The number of draws, a single whole number `>= 0`.
-#' @param p The probability, a single number in `[0, 1]` or one per draw.
-#' @param bytes The byte source: a function of `n` giving `n` random bytes.
-#' @return A logical vector of length `n`.
-#' @keywords internal
-#' @noRd
-secure_bernoulli <- function(n, p, bytes = random_bytes) {
-  check_whole(n, "n", "a single whole number >= 0", upper = 2^52)
-  check_values(p, "p", "numbers in [0, 1]", function(v) v >= 0 & v <= 1)
-  if (!(length(p) %in% c(1, n))) arg_error("p", sprintf("a single number or %s of them", format(n)), p)
-  uniform_below(rep(2^53, n), bytes) < rep_len(floor(p * 2^53), n)
-}
-
-# The rows 1..n of one secure Poisson sample, each taken by its own
-# secure_bernoulli() draw at `rate`.
-secure_sample_rows <- function(n, rate, bytes = random_bytes) {
-  which(secure_bernoulli(n, rate, bytes))
-}
-
-# Every loop of the sampler counts its rounds: a working source rejects 1000
-# times in a row with probability below 2^-280 (the least likely step, a
-# discrete Laplace round, ends with probability above 0.31), a stuck one
-# for ever.
-max_rounds <- 1000
-count_round <- function(rounds) {
-  if (rounds >= max_rounds) source_broken()
-  rounds + 1
-}
-
-source_broken <- function(why = sprintf("%d rejections in a row", max_rounds)) {
-  stop(sprintf("the random byte source looks broken: %s", why), call. = FALSE)
-}
-
-# The byte source of the mechanisms, checked on every read.  Tests put a
-# source of their own in `byte_state$source`, through with_byte_source().
-byte_state <- new.env(parent = emptyenv())
-
-random_bytes <- function(n) {
-  source <- byte_state$source
-  out <- if (is.null(source)) secure_bytes(n) else source(n)
-  if (!is.raw(out) || length(out) != n) {
-    stop(sprintf("the random byte source returned %s instead of %s raw bytes", describe(out), format(n)), call. = FALSE)
-  }
-  # 32 equal bytes: probability 2^-248 from a working source
-  if (n >= 32 && all(out == out[1])) source_broken(sprintf("%s identical bytes", format(n)))
-  out
-}
-
-# The bytes of one call, read from the source a block at a time (4 KB, then
-# twice as much each time up to 1 MB): one read per block instead of one per
-# step of the sampler.  Nothing is kept between calls, so forked processes
-# never share bytes.
-block_reader <- function() {
-  buf <- raw(0)
-  pos <- 0
-  block <- 4096
-  function(n) {
-    left <- length(buf) - pos
-    if (n > left) {
-      rest <- buf[pos + seq_len(left)]
-      pos <<- 0
-      if (n >= block) {
-        # a long request is read whole
-        buf <<- raw(0)
-        return(c(rest, random_bytes(n - left)))
-      }
-      buf <<- c(rest, random_bytes(block))
-      block <<- min(2 * block, 2^20)
-    }
-    out <- buf[pos + seq_len(n)]
-    pos <<- pos + n
-    out
-  }
-}
-
-with_byte_source <- function(source, code) {
-  old <- byte_state$source
-  byte_state$source <- source
-  on.exit(byte_state$source <- old)
-  code
-}
-
-# Random bytes from the operating system's cryptographic generator.
-secure_bytes <- function(n, device = "/dev/urandom") {
-  if (file.exists(device)) {
-    con <- file(device, "rb", raw = TRUE)
-    on.exit(close(con))
-    out <- readBin(con, "raw", n)
-    if (length(out) != n) {
-      stop(sprintf("the random source %s gave %d of %s bytes", device, length(out), format(n)), call. = FALSE)
-    }
-    return(out)
-  }
-  if (requireNamespace("openssl", quietly = TRUE)) return(openssl::rand_bytes(n))
-  stop(sprintf("no cryptographic random source: %s is missing and the openssl package is not installed", device),
-       call. = FALSE)
 }

@@ -25,7 +25,8 @@ in \verb{[2^-40, 2^40]}, \code{delta} a single number in \verb{(0, 1)}. Give bot
 
 \item{noise_multiplier}{The noise over the sensitivity, a single finite
 number \verb{> 0}, as in \code{\link[=privacy_epsilon]{privacy_epsilon()}}. With either form, the noise
-multiplier times \code{sqrt(length(x))} must be below \eqn{2^{23}}{2^23}.}
+multiplier times \code{sqrt(length(x))} must be below \eqn{2^{22}}{2^22}
+with the default grid, below \eqn{2^{23}}{2^23} with a given one.}
 
 \item{granularity}{\code{NULL} for the default grid, or a power of two with
 \verb{sigma / 2^23 <= granularity <= sigma}.}
@@ -61,10 +62,11 @@ can end up \eqn{\Delta + g \sqrt{d}}{Delta + g sqrt(d)} apart, \eqn{\Delta}{Delt
 
 By default \eqn{g}{g} is the smallest power of two not below
 \eqn{\sigma_0 / 2^{22}}{sigma_0 / 2^22}, \eqn{\sigma_0}{sigma_0} the
-noise without the grid's term (coarser only when
-\eqn{z \sqrt{d}}{z sqrt(d)} approaches \eqn{2^{22}}{2^22}), so the grid
-adds a relative \eqn{z \sqrt{d} / 2^{21}}{z sqrt(d) / 2^21} at most to
-\eqn{\sigma}{sigma}. A given \code{granularity} must keep
+noise without the grid's term, so the grid adds a relative
+\eqn{z \sqrt{d} / 2^{21}}{z sqrt(d) / 2^21} at most to
+\eqn{\sigma}{sigma}; this needs \eqn{z \sqrt{d} < 2^{22}}{z sqrt(d) < 2^22},
+and a call beyond that is refused (nearer the sampler's limit of
+\eqn{2^{23}}{2^23} the grid's share would grow without bound). A given \code{granularity} must keep
 \eqn{1 \le \sigma / g \le 2^{23}}{1 <= sigma / g <= 2^23}: the sampler's
 integers stay exact in double precision up to that ratio.
 
@@ -82,9 +84,10 @@ same 0.76 for large \eqn{\tau}{tau}: \code{bench/mechanisms.md}), and is kept
 with probability
 \eqn{\exp(-(|Y| - c)^2 b / (2a))}{exp(-(|Y| - c)^2 b / (2a))}. That
 exponent's whole part and remainder are found by exact modular
-arithmetic, and each Bernoulli trial compares uniform integers made of 53
-random bits, as in \code{\link[=laplace_mechanism]{laplace_mechanism()}}; no floating-point number enters
-the random path. The proposals inherit the Laplace sampler's redraw of a
+arithmetic, and each Bernoulli trial compares random bytes with the
+digits of its probability, as in \code{\link[=laplace_mechanism]{laplace_mechanism()}}; no floating-point
+number enters the random path. About 26 random bytes are read a value
+(\code{bench/mechanisms.md}). The proposals inherit the Laplace sampler's redraw of a
 geometric count of 64 (an event of probability below
 \eqn{2^{-92}}{2^-92}), which changes no outcome's probability by more
 than a relative \eqn{2^{-92}}{2^-92}.

@@ -47,8 +47,8 @@ whose accuracy is that of continuous Laplace noise of scale
 \code{sensitivity / epsilon}.
 
 \strong{Sampling.} \eqn{Z}{Z} is drawn by the algorithm of Canonne, Kamath and
-Steinke (2020, Algorithms 1 and 2): Bernoulli trials of
-\eqn{\exp(-\gamma)}{exp(-gamma)} from uniform integers, a geometric
+Steinke (2020, Algorithms 1 and 2): a uniform integer \eqn{U < t}{U < t}
+kept after Bernoulli trials of \eqn{\exp(-U/t)}{exp(-U/t)}, a geometric
 count, and a sign with negative zero rejected; no floating-point number
 enters the random path. The scale \eqn{1/\lambda}{1/lambda} is replaced by
 a rational \eqn{t/s}{t/s} with integers \eqn{t \le 2^{45}}{t <= 2^45} and
@@ -56,7 +56,15 @@ a rational \eqn{t/s}{t/s} with integers \eqn{t \le 2^{45}}{t <= 2^45} and
 than asked for (at most a relative \eqn{2^{-42}}{2^-42} more, unless the
 scale is below \eqn{2^{-8}}{2^-8} grid steps, where the noise is
 negligible anyway). The uniform integers come from 53
-random bits each, with rejection, so they are exactly uniform. A draw
+random bits each, with rejection, so they are exactly uniform. Every
+Bernoulli trial of a rational probability compares random bytes, most
+significant first, with the binary digits of that probability and stops
+at the first that differs: exact, and one byte decides but for a chance
+of 1 in 32 at most. Algorithm 1's trials of probability \eqn{1/k}{1/k}
+for \eqn{k = 2, \ldots, 5}{k = 2, ..., 5} are taken by one such
+comparison, of a uniform fraction with \eqn{1/k!}{1/k!} (the same law),
+and the trials of all values are drawn together. About 18 random bytes
+are read a value (\code{bench/mechanisms.md}). A draw
 whose geometric count reaches 64, an event of probability below
 \eqn{e^{-64} < 2^{-92}}{e^-64 < 2^-92}, is redrawn to keep every integer
 exact in double precision; this changes no outcome's probability by more

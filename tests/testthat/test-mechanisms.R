@@ -1,58 +1,6 @@
 # laplace_mechanism() and gaussian_mechanism(): discrete noise on a grid,
-# from secure bytes.
-
-# A fixed byte stream: each value becomes the 7 bytes (53 bits) that one
-# uniform integer is made of; running past the end is an error.
-byte_stream <- function(values) {
-  bytes <- unlist(lapply(values, function(v) {
-    as.raw(c(floor(v / 256^(0:5)) %% 256, floor(v / 2^48)))
-  }))
-  used <- 0
-  list(read = function(n) {
-    stopifnot(used + n <= length(bytes))
-    out <- bytes[used + seq_len(n)]
-    used <<- used + n
-    out
-  }, left = function() length(bytes) - used)
-}
-
-test_that("exact outputs from a fixed byte stream, rejections included", {
-  skip_if_compiled_only()
-  cases <- case_table(c("values", "t", "s", "want"),
-    # uniform redrawn above the last full block of 3; U = 1 rejected
-    # (Bernoulli(exp(-1/3)) fails at k = 2); then U = 2 kept, V = 1, plus.
-    # Trials of probability 1 (k = 1 of exp(-1)) or 0 (U = 0) take no bytes.
-    list("rejected uniform and U", c(2^53 - 1, 4, 6, 7, 3, 5, 2, 0, 1, 1, 2), 3, 1, 5),
-    # Y = 0 with a minus sign is redrawn; then U = 1, V = 0, minus
-    list("negative zero", c(0, 1, 1, 1, 1, 1, 1), 3, 1, -1),
-    # s = 2 halves X = U + t V = 1 + 3 (V = 1): Y = 2
-    list("integer scale t / s", c(1, 1, 0, 1, 1, 0), 3, 2, 2)
-  )
-  for (case in cases) {
-    src <- byte_stream(case$values)
-    z <- Quorvantis:::discrete_laplace(1, case$t, case$s, bytes = src$read)
-    expect_identical(z, case$want, label = case$label)
-    expect_identical(src$left(), 0, label = case$label)
-  }
-})
-
-test_that("draws follow the discrete Laplace law", {
-  skip_if_compiled_only()
-  # P(Z = k) proportional to exp(-|k| s / t), here s / t = 1 / 2.  Bytes
-  # from a seeded generator, so the test judges the algorithm and never
-  # fails by chance.
-  set.seed(20261220)
-  seeded_bytes <- function(n) as.raw(sample.int(256L, n, replace = TRUE) - 1L)
-  z <- Quorvantis:::discrete_laplace(1e6, 2, 1, bytes = seeded_bytes)
-  expect_true(all(z == round(z)))
-  k <- -8:8
-  p <- exp(-abs(k) / 2) * tanh(1 / 4)
-  observed <- c(sum(z < -8), tabulate(match(z, k), length(k)), sum(z > 8))
-  expected <- 1e6 * c(sum(p[1]) * exp(-1 / 2) / (1 - exp(-1 / 2)), p, p[1] * exp(-1 / 2) / (1 - exp(-1 / 2)))
-  expect_equal(sum(expected), 1e6)
-  stat <- sum((observed - expected)^2 / expected)
-  expect_lt(stat, qchisq(0.999, length(observed) - 1))
-})
+# from secure bytes.  The samplers and the byte source are tested in
+# test-samplers.R.
 
 test_that("neighbouring inputs are told apart by no more than epsilon", {
   skip_if_compiled_only()
@@ -99,85 +47,6 @@ test_that("R's generator is neither used nor disturbed", {
   expect_false(identical(a, laplace_mechanism(numeric(20), 1, 1)))
 })
 
-
-test_that("exact discrete Gaussian outputs from a fixed byte stream", {
-  skip_if_compiled_only()
-  # variance a / b = 1, proposals of scale 1 shifted by c = 1: a proposal Y
-  # is kept with probability exp(-(|Y| - 1)^2 / 2)
-  cases <- case_table(c("values", "want"),
-    # U = 0 (uniform below 1), V = 1, plus: Y = 1, kept without a trial
-    list("accepted at the shift", c(0, 0, 1, 1, 0), 1),
-    # Y = 0, plus, rejected (Bernoulli(exp(-1/2)) fails at k = 2); then
-    # V = 2, minus: Y = -2, kept (fails at k = 1)
-    list("rejected, then a minus sign", c(0, 1, 0, 0, 3, 0, 0, 1, 0, 2, 1, 1, 1), -2),
-    # Y = 0 with a minus sign is redrawn by the proposal; Y = 0, plus, kept
-    list("negative zero", c(0, 1, 1, 0, 1, 0, 1), 0)
-  )
-  for (case in cases) {
-    src <- byte_stream(case$values)
-    z <- Quorvantis:::discrete_gaussian(1, 1, 1, 1, bytes = src$read)
-    expect_bits(z, case$want, label = case$label)
-    expect_identical(src$left(), 0, label = case$label)
-  }
-  # the mechanism's zeros are +0, also where x rounds to -0
-  set.seed(2)
-  seeded_bytes <- function(n) as.raw(sample.int(256L, n, replace = TRUE) - 1L)
-  out <- Quorvantis:::with_byte_source(seeded_bytes,
-    gaussian_mechanism(rep(-0.1, 200), 0.5, noise_multiplier = 1, granularity = 1))
-  expect_true(any(out == 0))
-  expect_false(any(negative_zero(out)))
-})
-
-test_that("the exact arithmetic of the acceptance step", {
-  skip_if_compiled_only()
-  skip_if_not_installed("Rmpfr")
-  set.seed(11)
-  m <- c(2^48, 2^48 - 59, 2^46 + 1, 3, floor(runif(20, 2^40, 2^48)))
-  x <- floor(runif(length(m)) * m)
-  y <- floor(runif(length(m)) * m)
-  big <- function(v) Rmpfr::mpfr(v, 200)
-  want <- Rmpfr::asNumeric((big(x) * big(y)) %% big(m))
-  expect_identical(Quorvantis:::mul_mod(x, y, m), want)
-  j <- 45
-  want <- Rmpfr::asNumeric((big(x) * big(2)^j) %% big(m))
-  expect_identical(Quorvantis:::times_power_of_two_mod(x, j, m), want)
-  # the rational bound on the variance: a / b >= tau^2, a relative 2^-45
-  # above it at most, a <= 2^47, and the proposal's |Y| < 64 a / (b c) < 2 a
-  for (tau in c(1, 1.5, pi, 1000.3, 2^22 + 0.5, 2^23)) {
-    p <- Quorvantis:::gaussian_parameters(tau)
-    v <- big(p$a) / big(p$b)
-    expect_true(v >= big(tau)^2 && v <= big(tau)^2 * (1 + 2^-45), label = format(tau))
-    expect_true(p$a <= 2^47 && p$b == 2^round(log2(p$b)) && 64 / (p$b * p$c) < 2, label = format(tau))
-  }
-})
-
-test_that("draws follow the discrete Gaussian law", {
-  skip_if_compiled_only()
-  # 3e5 draws (1e6 take 9 s, too long for this file) at variance 9 / 4, against
-  # the law summed long-hand.  Bytes from a seeded generator, so the test
-  # judges the algorithm and never fails by chance.
-  set.seed(20261221)
-  seeded_bytes <- function(n) as.raw(sample.int(256L, n, replace = TRUE) - 1L)
-  n <- 3e5
-  z <- Quorvantis:::discrete_gaussian(n, 9, 4, 2, bytes = seeded_bytes)
-  k <- -60:60
-  p <- exp(-k^2 / (2 * 9 / 4))
-  p <- p / sum(p)
-  inner <- -6:6
-  observed <- c(sum(z < -6), tabulate(match(z, inner), length(inner)), sum(z > 6))
-  expected <- n * c(sum(p[k < -6]), p[match(inner, k)], sum(p[k > 6]))
-  stat <- sum((observed - expected)^2 / expected)
-  expect_lt(stat, qchisq(0.999, length(observed) - 1))
-  expect_equal(var(z), sum(k^2 * p), tolerance = 0.01)
-  # the law's variance is below sigma^2, and visibly so at sigma^2 = 1 / 4
-  # (0.2150); so is the sample's
-  z <- Quorvantis:::discrete_gaussian(1e5, 1, 4, 1, bytes = seeded_bytes)
-  p <- exp(-2 * k^2)
-  law_variance <- sum(k^2 * p) / sum(p)
-  expect_lt(law_variance, 0.216)
-  expect_lt(var(z), 1 / 4)
-  expect_equal(var(z), law_variance, tolerance = 0.02)
-})
 
 test_that("the budget's noise is the least the zCDP bound certifies", {
   skip_if_compiled_only()
@@ -235,30 +104,6 @@ test_that("every Gaussian output is on the grid, with the noise asked for", {
   expect_equal(sd(out), 52, tolerance = 0.03)
 })
 
-test_that("secure_bernoulli() draws exactly floor(p 2^53) / 2^53", {
-  skip_if_compiled_only()
-  cases <- case_table(c("values", "p", "want"),
-    list("one half", c(2^52 - 1, 2^52), 0.5, c(TRUE, FALSE)),
-    list("rounded down: 1.5 / 2^53", c(0, 1), 3 * 2^-54, c(TRUE, FALSE)),
-    list("below 2^-53: never", 0, 2^-54, FALSE),
-    list("one: always", 2^53 - 1, 1, TRUE),
-    list("one p per draw", c(5, 5), c(0, 1), c(FALSE, TRUE))
-  )
-  for (case in cases) {
-    src <- byte_stream(case$values)
-    got <- Quorvantis:::secure_bernoulli(length(case$want), case$p, bytes = src$read)
-    expect_identical(got, case$want, label = case$label)
-    expect_identical(src$left(), 0, label = case$label)
-  }
-  set.seed(8)
-  seeded_bytes <- function(n) as.raw(sample.int(256L, n, replace = TRUE) - 1L)
-  draws <- Quorvantis:::secure_bernoulli(1e5, 0.3, bytes = seeded_bytes)
-  expect_lt(abs(mean(draws) - 0.3), 4 * sqrt(0.3 * 0.7 / 1e5))
-  expect_identical(length(Quorvantis:::secure_bernoulli(0, 0.5)), 0L)
-  expect_error(Quorvantis:::secure_bernoulli(2, 1.5), "`p` must be numbers in [0, 1]", fixed = TRUE)
-  expect_error(Quorvantis:::secure_bernoulli(3, c(0.1, 0.2)), "`p` must be a single number or 3", fixed = TRUE)
-})
-
 test_that("the Gaussian mechanism leaves R's generator alone", {
   skip_if_compiled_only()
   set.seed(3)
@@ -267,48 +112,6 @@ test_that("the Gaussian mechanism leaves R's generator alone", {
   expect_identical(.Random.seed, seed)
   set.seed(3)
   expect_false(identical(a, gaussian_mechanism(numeric(20), 1, noise_multiplier = 1)))
-})
-
-test_that("a broken byte source is an error, never a hang", {
-  skip_if_compiled_only()
-  constant <- function(byte) function(n) as.raw(rep(byte, n))
-  calls <- list(
-    laplace = quote(laplace_mechanism(1, 1, 1)),
-    gaussian = quote(gaussian_mechanism(1, 1, noise_multiplier = 1)),
-    long = quote(gaussian_mechanism(numeric(100), 1, noise_multiplier = 1))
-  )
-  cases <- case_table(c("source", "message"),
-    list("zero bytes", constant(0), "the random byte source looks broken"),
-    list("0xff bytes", constant(255), "the random byte source looks broken"),
-    list("too few bytes", function(n) raw(max(0, n - 1)), "returned a raw vector of length"),
-    list("integers", function(n) seq_len(n) %% 256L, "returned an integer vector of length"),
-    list("NULL", function(n) NULL, "returned NULL instead of")
-  )
-  for (case in cases) for (name in names(calls)) {
-    expect_error(Quorvantis:::with_byte_source(case$source, eval(calls[[name]])), case$message,
-                 fixed = TRUE, label = paste(case$label, name))
-  }
-  # a short read of the device is reported as such, not as a missing device
-  short <- tempfile()
-  writeBin(as.raw(1:3), short)
-  expect_error(Quorvantis:::secure_bytes(10, device = short), "gave 3 of 10 bytes", fixed = TRUE)
-  unlink(short)
-})
-
-test_that("a call's bytes are read in blocks, each byte used once, in order", {
-  skip_if_compiled_only()
-  used <- 0
-  counting <- function(n) {
-    out <- as.raw((used + seq_len(n) - 1) %% 251)
-    used <<- used + n
-    out
-  }
-  sizes <- c(3, 4090, 10, 5000, 2^20 + 5, 7, 9000)
-  got <- Quorvantis:::with_byte_source(counting, {
-    read <- Quorvantis:::block_reader()
-    unlist(lapply(sizes, read))
-  })
-  expect_identical(got, as.raw((seq_len(sum(sizes)) - 1) %% 251))
 })
 
 test_that("no output can overflow, whatever the grid or the values", {
@@ -371,4 +174,64 @@ test_that("bad arguments are refused, naming the first bad element", {
   # integers are numbers like any other
   expect_identical(laplace_mechanism(1:3, 1L, 1L, granularity = 4L) %% 4, c(0, 0, 0))
   expect_identical(gaussian_mechanism(1:3, 1L, noise_multiplier = 2L, granularity = 1L) %% 1, c(0, 0, 0))
+})
+
+test_that("near the sampler's limit the default grid adds no more than the help says, or is refused", {
+  skip_if_compiled_only()
+  # beyond z sqrt(d) = 2^22 the default grid could keep its promise only
+  # with noise far above the one asked for: refused, naming the limit
+  cases <- case_table(c("call", "message"),
+    list("6e6, one value", quote(gaussian_mechanism(1, 1, noise_multiplier = 6e6)),
+         "`noise_multiplier` must be below 2^22 / sqrt(length(x)) = 4194302 with the default grid (or give `granularity`), not 6e+06"),
+    list("8e6, one value", quote(gaussian_mechanism(1, 1, noise_multiplier = 8e6)), "not 8e+06"),
+    list("8.3e6, one value", quote(gaussian_mechanism(1, 1, noise_multiplier = 8.3e6)), "not 8300000"),
+    list("4194300, four values", quote(gaussian_mechanism(numeric(4), 1, noise_multiplier = 4194300)),
+         "`noise_multiplier` must be below 2^22 / sqrt(length(x)) = 2097151 with the default grid"),
+    list("a budget whose multiplier is 6.0e6", quote(gaussian_mechanism(1, 1, epsilon = 1e-9, delta = 1e-7)),
+         "`epsilon` must be large enough that its noise multiplier (6028795) times sqrt(length(x)) is below 2^22 with the default grid")
+  )
+  for (case in cases) {
+    expect_error(eval(case$call), case$message, fixed = TRUE, label = case$label)
+  }
+  # a grid given by the caller may still go up to 2^23: sigma = z (1 + g)
+  expect_true(is.finite(gaussian_mechanism(0, 1, noise_multiplier = 6e6, granularity = 4)))
+
+  # below the limit: the spread of many outputs against the one asked for,
+  # z * sensitivity, and against the bound z sqrt(d) / 2^21 on the grid's
+  # share; the tolerance is 4 standard errors of a sample sd, sigma /
+  # sqrt(2 (n - 1)).  Bytes from a seeded generator, so the test never fails
+  # by chance.
+  set.seed(31)
+  seeded_bytes <- function(n) as.raw(sample.int(256L, n, replace = TRUE) - 1L)
+  cases <- case_table(c("z", "d", "calls", "sensitivity"),
+    list("one value, z = 4e6", 4e6, 1, 3000, 1),
+    list("four values, z = 2^21 - 2", 2^21 - 2, 4, 600, 0.5),
+    list("1e4 values, z = 41943", 41943, 1e4, 1, 3)
+  )
+  for (case in cases) {
+    out <- Quorvantis:::with_byte_source(seeded_bytes, unlist(lapply(seq_len(case$calls), function(i) {
+      gaussian_mechanism(numeric(case$d), case$sensitivity, noise_multiplier = case$z)
+    })))
+    asked <- case$z * case$sensitivity
+    bound <- 1 + case$z * sqrt(case$d) / 2^21
+    # the grid of the help, long-hand: the smallest power of two >= asked / 2^22
+    g <- 2^ceiling(log2(asked / 2^22))
+    expected <- case$z * (case$sensitivity + g * sqrt(case$d))
+    se <- 4 / sqrt(2 * (length(out) - 1))
+    spread <- sqrt(mean(out^2))
+    expect_lte(expected / asked, bound, label = case$label)
+    expect_gte(spread / asked, 1 - se, label = case$label)
+    expect_lte(spread / asked, bound * (1 + se), label = case$label)
+    expect_equal(spread / expected, 1, tolerance = se, label = case$label)
+  }
+})
+
+test_that("the Gaussian mechanism's zeros are +0, also where x rounds to -0", {
+  skip_if_compiled_only()
+  set.seed(2)
+  seeded_bytes <- function(n) as.raw(sample.int(256L, n, replace = TRUE) - 1L)
+  out <- Quorvantis:::with_byte_source(seeded_bytes,
+    gaussian_mechanism(rep(-0.1, 200), 0.5, noise_multiplier = 1, granularity = 1))
+  expect_true(any(out == 0))
+  expect_false(any(negative_zero(out)))
 })
