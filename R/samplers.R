@@ -382,7 +382,7 @@ secure_bernoulli <- function(n, p, bytes = random_bytes) {
 # About n / 4 bytes in all, and work in R in proportion to the sample.  The
 # rows are drawn `chunk` at a time, so that memory is that of a chunk and
 # of the result whatever n is; the bytes are read in blocks.
-secure_sample_rows <- function(n, rate, bytes = NULL, chunk = sample_chunk) {
+secure_sample_rows <- function(n, rate, bytes = NULL, chunk = secure_rows_block) {
   check_whole(n, "n", "a single whole number >= 0", upper = 2^52)
   check_number(rate, "rate", "a single number in [0, 1]", function(v) v >= 0 && v <= 1)
   num <- floor(rate * 2^53)
@@ -401,7 +401,8 @@ secure_sample_rows <- function(n, rate, bytes = NULL, chunk = sample_chunk) {
   rows <- unlist(lapply(starts, function(from) from + draw(min(chunk, n - from))))
   if (n <= .Machine$integer.max) as.integer(rows) else rows
 }
-sample_chunk <- 2^20
+# rows a chunk of the secure sample: 8 MB of doubles at most
+secure_rows_block <- 2^20
 
 # The leading zero bits of a whole number 0 < num <= 2^53 written with 53
 # bits, log2's rounding repaired.
