@@ -101,9 +101,9 @@
 #'   replaces `epochs`.
 #' @param optimizer `"adam"` (the default), `"momentum"` or `"sgd"`.
 #' @param learning_rate The step size, a single finite number `> 0`. The
-#'   default, `min(0.1, 1 / sqrt(steps))`, shrinks as the steps grow, so
-#'   that more steps, each noisier for the same budget, do not add up to a
-#'   longer random walk.
+#'   default, `min(0.1, 1 / sqrt(steps))`, falls as the steps grow: with
+#'   noise, a rate of 0.1 over as many steps did worse (see [dp_glm()],
+#'   Defaults).
 #' @param accountant `"pld"` (privacy loss distributions, the tighter) or
 #'   `"rdp"` (Rényi differential privacy), passed to [noise_multiplier()]
 #'   and [privacy_epsilon()].

@@ -13,10 +13,10 @@ dp_sgd(
   noise_multiplier = NULL,
   max_norm = 1,
   sample_rate = default_sample_rate(n),
-  epochs = 10,
+  epochs = default_epochs(sample_rate),
   steps = NULL,
   optimizer = c("adam", "momentum", "sgd"),
-  learning_rate = 0.1,
+  learning_rate = default_learning_rate(steps),
   average = TRUE,
   accountant = c("pld", "rdp"),
   neighbours = c("add_remove", "replace_one"),
@@ -54,14 +54,18 @@ than 64 and no more than 256 (all rows when there are fewer than 64).}
 
 \item{epochs}{The expected number of passes over the data, a single
 number \verb{> 0}; the steps are \code{ceiling(epochs / sample_rate)} (the
-ratio rounded to 9 decimals first).}
+ratio rounded to 9 decimals first). The default is 10 epochs, or more
+where 10 make fewer than 2000 steps: \code{max(10, 2000 * sample_rate)}.}
 
 \item{steps}{The number of steps, a single whole number \verb{>= 1}; given, it
 replaces \code{epochs}.}
 
 \item{optimizer}{\code{"adam"} (the default), \code{"momentum"} or \code{"sgd"}.}
 
-\item{learning_rate}{The step size, a single finite number \verb{> 0}.}
+\item{learning_rate}{The step size, a single finite number \verb{> 0}. The
+default, \code{min(0.1, 1 / sqrt(steps))}, falls as the steps grow: with
+noise, a rate of 0.1 over as many steps did worse (see \code{\link[=dp_glm]{dp_glm()}},
+Defaults).}
 
 \item{average}{\code{TRUE} to return the mean of the iterates over the second
 half of the steps (tail averaging, which damps the noise the last steps
