@@ -123,10 +123,9 @@
 #'   replaces `epochs`.
 #' @param optimizer `"adam"` (the default), `"momentum"` or `"sgd"`.
 #' @param learning_rate The step size, a single finite number `> 0`, or
-#'   `NULL` (the default) for `min(0.1, 1 / sqrt(steps))`, which shrinks as
-#'   the steps grow, so
-#'   that more steps, each noisier for the same budget, do not add up to a
-#'   longer random walk.
+#'   `NULL` (the default) for `min(0.1, 1 / sqrt(steps))`, which falls as
+#'   the steps grow: with noise, a rate of 0.1 over as many steps did worse
+#'   (see [dp_glm()], Defaults).
 #' @param accountant `"pld"` (privacy loss distributions, the tighter) or
 #'   `"rdp"` (Rényi differential privacy), passed to [noise_multiplier()]
 #'   and [privacy_epsilon()].

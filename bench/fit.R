@@ -3,12 +3,12 @@
 # Quorvantis installed, MASS and mlbench for the data, DPpack and PrivateLR
 # for the peers' columns and nnet for the multinomial reference (a missing
 # peer leaves its column empty).  From the root of the tree:
-#   Rscript bench/fit.R              # all parts, writes bench/fit.md (about 10 minutes on 14 cores)
+#   Rscript bench/fit.R              # all parts, writes bench/fit.md (10 to 15 minutes on 12 cores)
 #   Rscript bench/fit.R --tiny       # a smoke test of every part in seconds; writes to a temporary file
 #   Rscript bench/fit.R --speed      # the timed fit only
 #   Rscript bench/fit.R --cores=4    # fewer worker processes
 #
-# Part 1, the defaults.  Settings are scored on two benches.  Simulated:
+# Section 1, the defaults.  Settings are scored on two benches.  Simulated:
 # logistic, linear and Poisson models with 5 and 20 features uniform on
 # [0, 1], at 500, 5000 and 50000 training rows and epsilon 0.3, 1 and 3
 # (delta 1e-5), 2 runs each; a cell's score is the excess held-out loss over
@@ -20,10 +20,10 @@
 # also fit without noise.  The defaults are compared with today's former
 # defaults and with settings that change one of them.
 #
-# Part 2, the public data sets, with the defaults, beside glm(), the former
+# Section 2, the public data sets, with the defaults, beside glm(), the former
 # defaults and the peers, 10 runs per cell.
 #
-# Part 3, the large fit: 1e5 rows and 20 features, logistic, epsilon 1,
+# Section 3, the large fit: 1e5 rows and 20 features, logistic, epsilon 1,
 # delta 1e-5, the defaults, on one core, against glm() on the same rows.
 suppressPackageStartupMessages(library(Quorvantis))
 args <- commandArgs(trailingOnly = TRUE)
@@ -189,7 +189,7 @@ if (!speed_only) {
   uni_glm <- vapply(uni, function(t) glm_score(t)[["loss"]], 0)
 }
 
-## Part 1: the defaults against other settings ------------------------------
+## Section 1: the defaults against other settings ------------------------------
 
 if (!speed_only) {
   settings <- rbind(defaults, former,
@@ -200,7 +200,6 @@ if (!speed_only) {
     setting("learning rate 2/sqrt(steps)", learning_rate = "2/sqrt(steps)"),
     setting("at least 1000 steps", epochs = "floor1000"),
     setting("at least 5000 steps", epochs = "floor5000"),
-    setting("batches as before", batch = "10% in [64, 256]"),
     setting("Poisson bound 0.5 sqrt(p)", bound_poisson = "0.5"),
     setting("Poisson bound 2 sqrt(p)", bound_poisson = "2"),
     setting("logistic bound 1 sqrt(p)", bound_binomial = "1"))
@@ -217,9 +216,11 @@ if (!speed_only) {
   tasks1 <- c(sim_tasks, uni)
   is_sim <- c(rep(TRUE, length(sim_tasks)), rep(FALSE, length(uni)))
   jobs <- expand.grid(setting = seq_len(nrow(settings)), task = seq_along(tasks1), eps = c(0, budgets))
-  jobs$runs <- ifelse(is_sim[jobs$task] | jobs$eps == 0, if (tiny) 1 else 2, if (tiny) 1 else 6)
+  jobs$runs <- ifelse(is_sim[jobs$task] | jobs$eps == 0, if (tiny) 1 else 2, if (tiny) 1 else 10)
   jobs$clip <- TRUE
-  jobs$seed <- seq_len(nrow(jobs))
+  # the same seed for a task and budget under every setting: settings are
+  # compared on the same draws
+  jobs$seed <- as.integer(factor(paste(jobs$task, jobs$eps)))
   t1 <- system.time(jobs <- run_jobs(jobs, tasks1, settings))[["elapsed"]]
   ref <- c(sim_glm, uni_glm)
   jobs$excess <- jobs$loss / ref[jobs$task] - 1
@@ -237,6 +238,9 @@ if (!speed_only) {
   for (f in c("binomial", "gaussian", "poisson")) r1[[f]] <- by_setting(capped, sim_noisy & fam == f)
   r1$sim_free <- by_setting(capped, is_sim[jobs$task] & jobs$eps == 0, max)
   r1$real <- by_setting(regret, !is_sim[jobs$task] & jobs$eps > 0)
+  for (f in c("binomial", "gaussian", "poisson")) {
+    r1[[paste0("real_", f)]] <- by_setting(regret, !is_sim[jobs$task] & jobs$eps > 0 & fam == f)
+  }
   r1$real_free <- by_setting(capped > 0.03, !is_sim[jobs$task] & jobs$eps == 0, sum)
   r1$steps_500 <- vapply(seq_len(nrow(settings)), function(s) plan(settings[s, ], "binomial", 500, 6)$steps, 0)
   r1$lr_500 <- vapply(seq_len(nrow(settings)), function(s) plan(settings[s, ], "binomial", 500, 6)$learning_rate, 0)
@@ -246,24 +250,53 @@ if (!speed_only) {
     sprintf("Each setting is the defaults with one change, or the former defaults (Adam, learning rate 0.1, 10 epochs,"),
     "batches of 10% of the rows kept within 64 to 256, bound 0.5 sqrt(p), 0.1 sqrt(p) for the linear model).",
     sprintf(paste("Simulated: excess held-out loss over glm()'s, as a fraction of glm()'s loss, capped at 1, over %d cells",
-                  "(logistic, linear and Poisson; %s rows; %s features uniform on [0, 1]; epsilon %s at delta 1e-5),"),
+                  "(logistic, linear and Poisson; %s rows; %s features uniform on [0, 1]; %d simulated data sets each;",
+                  "epsilon %s at delta 1e-5),"),
             n_sim, paste(unique(sim$n), collapse = ", "), paste(unique(sim$d), collapse = " and "),
-            paste(budgets, collapse = ", ")),
-    "each cell the mean of 2 runs: its mean, median and means per family; \"no noise, max\" is the largest excess of",
+            length(unique(sim$run)), paste(budgets, collapse = ", ")),
+    "each cell the mean of 2 fits: their mean, median and means per family; \"no noise, max\" is the largest excess of",
     "the same cells fitted without noise (at the setting's bound).",
-    sprintf(paste("Public data: the %d logistic, linear and Poisson sets of Part 2 at the same budgets, 6 runs a cell;",
-                  "\"real\" is the mean over cells of the held-out loss over the best setting's in that cell, less 1, capped at 1;"),
-            length(uni)),
+    sprintf(paste("Public data: the %d logistic, linear and Poisson sets of the next section at the same budgets, 10 runs a",
+                  "cell; \"real\" is the mean over cells of the held-out loss over the best setting's in that cell, less 1,",
+                  "capped at 1, and its means over the logistic, linear and Poisson sets;"), length(uni)),
     "\"no noise > 3%\" counts the sets whose held-out loss without noise (at the setting's bound) is more than 3% above glm()'s.",
     "The last two columns: the steps and learning rate of a 500-row fit.",
     "", sprintf("%d settings (%.0f s on %d cores), by the simulated mean:", nrow(settings), t1, cores), "",
-    "| setting | mean | median | logistic | linear | Poisson | no noise, max | real | no noise > 3% | steps (500 rows) | learning rate (500 rows) |",
-    "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |",
-    sprintf("| %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %d | %d | %.3g |", r1$label, r1$mean, r1$median,
-            r1$binomial, r1$gaussian, r1$poisson, r1$sim_free, r1$real, r1$real_free, r1$steps_500, r1$lr_500), "")
+    "| setting | mean | median | logistic | linear | Poisson | no noise, max | real | real logistic | real linear | real Poisson | no noise > 3% | steps (500 rows) | learning rate (500 rows) |",
+    "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |",
+    sprintf("| %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %d | %d | %.3g |", r1$label, r1$mean,
+            r1$median, r1$binomial, r1$gaussian, r1$poisson, r1$sim_free, r1$real, r1$real_binomial, r1$real_gaussian,
+            r1$real_poisson, r1$real_free, r1$steps_500, r1$lr_500), "")
+  at <- function(label, col) r1[[col]][r1$label == label]
+  if (!tiny) out <- c(out, "How the defaults were chosen. Earlier runs of this script over the optimiser, learning rate, epochs, batch rule",
+    "and bound settled Adam, the batch rule and the logistic and linear bounds, kept here; the former defaults then left",
+    sprintf("the public sets far from glm() without noise (%d of %d beyond 3%%), since a small set got few steps (79 at 500 rows).",
+            at("former defaults", "real_free"), length(uni)),
+    sprintf(paste("More steps at the former learning rate 0.1 converge (no noise, max %.3f) but cost under noise (mean %.3f,",
+                  "real %.3f), as expected of Adam, whose steps keep about their size whatever the noise, so that their random",
+                  "walk grows as the square root of the steps. A learning rate of 1/sqrt(steps) is to keep that walk the same at",
+                  "any number of steps: at least",
+                  "2000 steps with it (the defaults) score %.3f on the simulated cells against the former defaults' %.3f, and %.3f",
+                  "against %.3f on the public sets (the linear sets alone: %.3f against %.3f); 0.5/sqrt(steps) does better on",
+                  "the simulated cells (%.3f) and worse on the public sets (%.3f), 2/sqrt(steps) worse on both (%.3f, %.3f). At",
+                  "least 1000 or 5000 steps score about as 2000 do (simulated %.3f and %.3f, public %.3f and %.3f). The Poisson bound sqrt(p) cuts the clipping's bias on the simulated counts",
+                  "(no noise, max %.3f against %.3f at 0.5 sqrt(p)) and scores %.3f against %.3f on them with noise; on the two",
+                  "small public Poisson sets the two bounds score alike with noise (%.3f and %.3f), and both leave them far",
+                  "from glm() without noise (next section): their counts run to the hundreds, which no bound that depends on",
+                  "p alone follows."),
+            at("learning rate 0.1", "sim_free"), at("learning rate 0.1", "mean"), at("learning rate 0.1", "real"),
+            at("defaults", "mean"), at("former defaults", "mean"), at("defaults", "real"), at("former defaults", "real"),
+            at("defaults", "real_gaussian"), at("former defaults", "real_gaussian"),
+            at("learning rate 0.5/sqrt(steps)", "mean"), at("learning rate 0.5/sqrt(steps)", "real"),
+            at("learning rate 2/sqrt(steps)", "mean"), at("learning rate 2/sqrt(steps)", "real"),
+            at("at least 1000 steps", "mean"), at("at least 5000 steps", "mean"),
+            at("at least 1000 steps", "real"), at("at least 5000 steps", "real"),
+            at("defaults", "sim_free"), at("Poisson bound 0.5 sqrt(p)", "sim_free"),
+            at("defaults", "poisson"), at("Poisson bound 0.5 sqrt(p)", "poisson"),
+            at("defaults", "real_poisson"), at("Poisson bound 0.5 sqrt(p)", "real_poisson")), "")
 }
 
-## Part 2: the public data sets ----------------------------------------------
+## Section 2: the public data sets ----------------------------------------------
 
 # The peers, as black boxes on the same rows and bounds: DPpack's objective
 # perturbation (logistic: pure epsilon-DP, l2 penalty 0.01; linear: at the
@@ -303,7 +336,7 @@ if (!speed_only && length(uni)) {
     data.frame(setting = 2, expand.grid(task = seq_along(uni), eps = budgets), runs = runs, clip = TRUE),
     data.frame(expand.grid(setting = 1:2, task = seq_along(uni), eps = 0), runs = if (tiny) 1 else 3, clip = TRUE),
     data.frame(setting = 1, expand.grid(task = seq_along(uni), eps = 0), runs = if (tiny) 1 else 3, clip = FALSE))
-  jobs$seed <- 1e5 + seq_len(nrow(jobs))
+  jobs$seed <- 1e5 + as.integer(factor(paste(jobs$task, jobs$eps, jobs$clip)))
   t2 <- system.time(jobs <- run_jobs(jobs, uni, two))[["elapsed"]]
   peer_jobs <- expand.grid(task = seq_along(uni), eps = budgets, peer = peers, stringsAsFactors = FALSE)
   fam_u <- vapply(uni, `[[`, "", "family")[peer_jobs$task]
@@ -335,6 +368,16 @@ if (!speed_only && length(uni)) {
     sprintf("| %s | %g | %s | %s | %s | %s | %s |", names_u[i], e, num(uni_glm[i]), num(cell_value(i, e, 1)), num(cell_value(i, e, 2)),
             num(get_peer(i, e, "DPpack")), num(get_peer(i, e, "PrivateLR")))
   }, "")))
+  # the sets the defaults leave beyond 3% of glm() without noise
+  free <- vapply(seq_along(uni), function(i) cell_value(i, 0, 1), 0) / uni_glm - 1
+  unclipped <- vapply(seq_along(uni), function(i) cell_value(i, 0, 1, FALSE), 0) / uni_glm - 1
+  missed <- which(free > 0.03)
+  missed_note <- if (length(missed)) {
+    c(sprintf(paste("Beyond 3%% of glm() without noise: %s (%s); without clipping as well, %s, so there the optimiser",
+                    "too stops short of glm()'s fit."),
+              paste(names_u[missed], collapse = ", "), paste(sprintf("%+.1f%%", 100 * free[missed]), collapse = ", "),
+              paste(sprintf("%+.1f%%", 100 * unclipped[missed]), collapse = ", ")), "")
+  } else c("Every set within 3% of glm() without noise.", "")
   logit <- which(vapply(uni, `[[`, "", "family") == "binomial")
   rows_auc <- unlist(lapply(logit, function(i) vapply(budgets, function(e) {
     sprintf("| %s | %g | %.3f | %.3f | %.3f | %s | %s |", names_u[i], e, glm_auc[i], cell_value(i, e, 1, what = "auc"),
@@ -351,7 +394,7 @@ if (!speed_only && length(uni)) {
     "its policy holders as a feature, log10(holders) of 4, since dp_glm() takes no offset; glm() gets the same formula.",
     "", sprintf("Without noise (`noise_multiplier = 0`), mean of 3 fits; in brackets, the excess over glm()'s loss (%.0f s, with the table below, on %d cores):", t2, cores), "",
     "| data set | family | training rows | coefficients | glm() | defaults | defaults, no clipping | former defaults |",
-    "| --- | --- | --- | --- | --- | --- | --- | --- |", rows_free, "",
+    "| --- | --- | --- | --- | --- | --- | --- | --- |", rows_free, "", missed_note,
     sprintf("With noise, mean of %d fits per cell (peers %.0f s):", runs, t3), "",
     "| data set | epsilon | glm() | defaults | former defaults | DPpack | PrivateLR |",
     "| --- | --- | --- | --- | --- | --- | --- |", rows_noisy, "",
@@ -396,7 +439,7 @@ if (!speed_only && length(multi)) {
            paste0("| ", paste(rep("---", 5 + length(multi_eps)), collapse = " | "), " |"), rows_multi, "")
 }
 
-## Part 3: 1e5 x 20 logistic with the defaults, one core ----------------------
+## Section 3: 1e5 x 20 logistic with the defaults, one core ----------------------
 
 options(Quorvantis.threads = 1)
 set.seed(20)

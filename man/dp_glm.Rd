@@ -199,23 +199,27 @@ actually spent (never more than the budget) in \verb{$privacy} and in
 private data; \code{secure = TRUE} draws the sample and the noise from the
 system's secure source instead (see \code{\link[=dp_sgd]{dp_sgd()}}).
 
-\strong{Defaults.} Adam with learning rate 0.1, 10 epochs, batches of 10\% of
-the rows kept within 64 to 256 rows on average, and the clipping bound
-\code{0.5 * sqrt(p)} for \code{p} coefficients, \code{0.1 * sqrt(p)} for the linear
-model, whose gradients are small when the response is on \verb{[0, 1]} (\code{p}
-is public: it follows from the formula and the factor levels). They were chosen by measurement:
-\code{bench/fit.R} in the source tree fits simulated logistic, linear and
-Poisson models with 5 and 20 features uniform on \verb{[0, 1]}, 500 to 50000
-rows and epsilon 0.3 to 3, scores each setting by its held-out loss in
-excess of \code{\link[=glm]{glm()}}'s, and compares the defaults with settings that change
-one or two of them; it also times a logistic fit of 1e5 rows and 20
-features. Its results are in \code{bench/fit.md}: the defaults' held-out loss
-is 12\% above \code{\link[=glm]{glm()}}'s on average over its cells (2\% in the median
-cell); the two settings it found slightly better take twice the steps
-(learning rate 0.03 over 20 epochs) or, on large data, too few (batches
-of 10\% of the rows without the cap at 256, which left the 1e5-row fit far
-from \code{\link[=glm]{glm()}}'s). A fixed bound of 1 clipped the gradients of wide models
-so hard that their fits stayed far from \code{\link[=glm]{glm()}}'s.
+\strong{Defaults.} Adam with learning rate \code{min(0.1, 1 / sqrt(steps))}, 10
+epochs but at least 2000 steps, batches of 10\% of the rows kept within 64
+to 256 rows on average, and the clipping bound \code{0.5 * sqrt(p)} for \code{p}
+coefficients, \code{0.1 * sqrt(p)} for the linear model, whose gradients are
+small when the response is on \verb{[0, 1]}, and \code{sqrt(p)} for the Poisson
+model (\code{p} is public: it follows from the formula and the factor levels).
+They were chosen by measurement: \code{bench/fit.R} in the source tree fits
+simulated logistic, linear and Poisson models with 5 and 20 features
+uniform on \verb{[0, 1]}, 500 to 50000 rows and epsilon 0.3 to 3, and nine
+public data sets from MASS and mlbench with their features divided by
+public bounds; it scores each setting by its held-out loss, compares the
+defaults with the former ones (learning rate 0.1 and 10 epochs) and with
+settings that change one of them, and times a logistic fit of 1e5 rows
+and 20 features. Its results are in \code{bench/fit.md}: over the simulated
+cells the defaults' held-out loss is 10\% above \code{\link[=glm]{glm()}}'s on average (the
+former defaults' 12\%); without noise they come within 3\% of \code{\link[=glm]{glm()}}'s
+on the seven logistic and linear public sets, where the former defaults
+missed it on two (17\% and 63\% above), but not on the two small Poisson
+sets, whose counts run to the hundreds (13\% and 47\% above). As many
+steps at learning rate 0.1 did worse with noise (19\% above \code{\link[=glm]{glm()}}'s on
+average over the simulated cells).
 }
 \examples{
 data(biopsy, package = "MASS")

@@ -65,10 +65,9 @@ replaces \code{epochs}.}
 \item{optimizer}{\code{"adam"} (the default), \code{"momentum"} or \code{"sgd"}.}
 
 \item{learning_rate}{The step size, a single finite number \verb{> 0}, or
-\code{NULL} (the default) for \code{min(0.1, 1 / sqrt(steps))}, which shrinks as
-the steps grow, so
-that more steps, each noisier for the same budget, do not add up to a
-longer random walk.}
+\code{NULL} (the default) for \code{min(0.1, 1 / sqrt(steps))}, which falls as
+the steps grow: with noise, a rate of 0.1 over as many steps did worse
+(see \code{\link[=dp_glm]{dp_glm()}}, Defaults).}
 
 \item{average}{\code{TRUE} to return the mean of the iterates over the second
 half of the steps (tail averaging, which damps the noise the last steps
