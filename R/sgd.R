@@ -82,9 +82,12 @@
 #'   is released by [gaussian_mechanism()] with `sensitivity = max_norm` and
 #'   the same noise multiplier: exact discrete Gaussian noise on a fine grid,
 #'   a little more of it than asked (the grid's rounding is added to the
-#'   sensitivity). [set.seed()] has no effect. Each step reads random bytes
-#'   for every one of the `n` rows, so large fits are much slower than with
-#'   the default, whose cost grows with the batch only. What is left: the accountant's
+#'   sensitivity). [set.seed()] has no effect. The law of the sample is
+#'   exactly that of independent draws at that rate; each step reads about
+#'   `n / 4` random bytes (at rates below 1/16; one or two a row above), in
+#'   chunks, so memory stays bounded whatever `n` is, and a secure fit of
+#'   1e5 rows and 20 features took 2.7 times as long as a
+#'   seeded one in `bench/mechanisms.md`. What is left: the accountant's
 #'   bound for Poisson-sampled Gaussian steps is proved for continuous noise
 #'   (see [gaussian_mechanism()] for how far it carries to discrete noise);
 #'   the time a step takes depends on the batch and on the noise, so whoever
