@@ -2,6 +2,7 @@
 # a large fit is.  Needs Quorvantis installed.  From the root of the tree:
 #   Rscript bench/fit.R            # both parts, writes bench/fit.md (a few minutes on 14 cores)
 #   Rscript bench/fit.R --speed    # the timed fit only
+#   Rscript bench/fit.R --cores 2  # part 1 on 2 cores (default: all but one)
 #
 # Part 1, the defaults.  Simulated logistic, linear and Poisson models with
 # 5 and 20 features uniform on [0, 1], at 500, 5000 and 50000 training rows
@@ -19,7 +20,7 @@
 # delta 1e-5, the defaults, on one core, against glm() on the same rows.
 suppressPackageStartupMessages(library(Quorvantis))
 args <- commandArgs(trailingOnly = TRUE)
-cores <- max(1L, parallel::detectCores() - 1L)
+cores <- if ("--cores" %in% args) as.integer(args[match("--cores", args) + 1L]) else max(1L, parallel::detectCores() - 1L)
 out <- c(sprintf("Measured %s with Quorvantis %s by `Rscript bench/fit.R`.", format(Sys.Date()),
                  packageVersion("Quorvantis")), "")
 
