@@ -373,16 +373,15 @@ own_units_vector <- function(theta, terms, bounds) {
 # column of one matrix, so that a batch is gathered in one pass with one
 # run of memory per row; the zeros padding Theta make the other entries add
 # exact zeros to eta.  The c_i are taken first, on their own: that pass
-# asks for many rows' memory at once, where the whole columns come one row
-# at a time (measured 35 to 50% faster at 1e6 rows, bench/training.md).
+# asks for many rows' memory at once, where gathering whole columns waits
+# for one row after another, and the batch's gather then finds its rows
+# in the cache (bench/training.md).
 glm_sums <- function(x, y, w, mean) {
   p <- ncol(x)
   y <- as.matrix(y)
   K <- ncol(y)
-  # left to right over the columns, one column at a time (no n x p temporary)
-  s <- numeric(nrow(x))
-  for (j in seq_len(p)) s <- s + x[, j] * x[, j]
-  norm_x <- sqrt(s)
+  # each row's sum of squares runs left to right over its columns
+  norm_x <- sqrt(.rowSums(x * x, nrow(x), p))
   h <- p + K + 2L
   at_y <- 2L + seq_len(K)
   at_x <- K + 2L + seq_len(p)

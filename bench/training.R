@@ -20,6 +20,7 @@
 # 3. dp_sgd() with a trivial gradient (theta repeated once per row), 1000
 #    rows at a sample rate of 0.01 (batches of about 10 rows), noise
 #    multiplier 1, 20000 steps; target at least 30000 steps a second.
+# 4. Not a row of the table: gathering a batch, the layout dp_glm() keeps.
 # Lower bounds: for rows 1 and 2, each step's two matrix products (the
 # linear predictors of an expected batch, then its gradient sum), in BLAS,
 # on a batch gathered once, for as many steps as the fit takes; for row 3,
@@ -29,7 +30,7 @@ suppressPackageStartupMessages({
   library(bench)
 })
 args <- commandArgs(trailingOnly = TRUE)
-chosen <- if ("--rows" %in% args) as.integer(strsplit(args[match("--rows", args) + 1L], ",")[[1]]) else 1:3
+chosen <- if ("--rows" %in% args) as.integer(strsplit(args[match("--rows", args) + 1L], ",")[[1]]) else 1:4
 options(Quorvantis.threads = 1)
 rounds <- 5
 
@@ -95,9 +96,30 @@ sgd_row <- function(steps = 20000) {
        call = stats::median(times[, "gradient"]) / steps)
 }
 
+# Why dp_glm() takes each row's clipping factor alone before the batch: the
+# gathers of 1000 batches of 256 rows of a 14 x 1e6 matrix (the 1e6 x 10
+# model's layout), whole columns against the first row alone and then whole
+# columns, in interleaved rounds.
+gather_row <- function(batches = 1000) {
+  m <- matrix(stats::runif(14 * 1e6), 14)
+  set.seed(3)
+  rows <- replicate(batches, sort(sample.int(1e6, 256)), simplify = FALSE)
+  times <- t(vapply(seq_len(2 * rounds + 1), function(r) {
+    seconds(bench::mark(columns = for (b in rows) m[, b, drop = FALSE],
+                        first_row = for (b in rows) m[1L, b],
+                        first_row_then_columns = for (b in rows) {
+                          m[1L, b]
+                          m[, b, drop = FALSE]
+                        }, iterations = 1, check = FALSE, filter_gc = FALSE))
+  }, numeric(3)))
+  list(columns = stats::median(times[, 1]) / batches, first = stats::median(times[, 2]) / batches,
+       both = stats::median(times[, 3]) / batches, ratio = stats::median(times[, 3] / times[, 1]))
+}
+
 small <- if (1 %in% chosen) glm_row(1e5, 20, 20)
 large <- if (2 %in% chosen) glm_row(1e6, 10, 21)
 sgd <- if (3 %in% chosen) sgd_row()
+gather <- if (4 %in% chosen) gather_row()
 
 glm_line <- function(label, r, target) {
   if (is.null(r)) return(NULL)
@@ -120,6 +142,13 @@ out <- c(sprintf("Measured %s with Quorvantis %s by `Rscript bench/training.R`, 
          if (!is.null(sgd)) {
            sprintf("| dp_sgd(), trivial gradient, batches of about 10 rows (%d steps) | %.0f | %.1f us | %.1f us (%.0f calls a second) | at least 30000 |",
                    sgd$steps, sgd$rate, 1e6 * sgd$per_step, 1e6 * sgd$call, sgd$bound)
+         },
+         if (!is.null(gather)) {
+           c("", "Gathering a batch of 256 random rows from a 14 x 1e6 matrix (the 1e6 x 10 fit's layout), per batch:", "",
+             "| whole columns | the first row alone | the first row, then whole columns | ratio, median of rounds |",
+             "| --- | --- | --- | --- |",
+             sprintf("| %.1f us | %.1f us | %.1f us | %.2f |", 1e6 * gather$columns, 1e6 * gather$first,
+                     1e6 * gather$both, gather$ratio))
          })
-if (!("--print" %in% args) && identical(chosen, 1:3)) writeLines(out, "bench/training.md")
+if (!("--print" %in% args) && identical(chosen, 1:4)) writeLines(out, "bench/training.md")
 cat(out, sep = "\n")

@@ -2,7 +2,7 @@
 # non-private fit and a peer package, on two public data sets.
 #
 # dp_glm() fits by DP-SGD: Poisson-sampled batches, per-example gradients
-# clipped with clip_gradients(), Gaussian noise on their sum, the steps
+# clipped to a bound, Gaussian noise on their sum, the steps
 # accounted by privacy loss distributions.  Two data sets are neighbours when
 # one holds a row that the other has blank (adding or removing in its
 # zero-out form).  The number of training rows and the features' ranges are

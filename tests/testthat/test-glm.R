@@ -240,6 +240,22 @@ test_that("blank rows (missing values, zero weight, outside the subset) count as
   expect_identical(nobs(one), nrow(d))
 })
 
+test_that("a blank row adds exactly nothing: fits differing only in it are identical", {
+  skip_if_compiled_only()
+  d <- toy(300)
+  d$w <- 1
+  blanks <- list(missing = function(d) { d$a[5] <- NA; d },
+                 weight = function(d) { d$w[5] <- 0; d$a[5] <- 1e300; d },
+                 response = function(d) { d$yb[5] <- NA; d$b[5] <- -7; d })
+  fits <- lapply(blanks, function(blank) {
+    set.seed(8)
+    coef(dp_glm(yb ~ a + b + g, blank(d), weights = w, delta = 1e-5, noise_multiplier = 1,
+                max_norm = 0.7, progress = FALSE))
+  })
+  expect_identical(fits$weight, fits$missing)
+  expect_identical(fits$response, fits$missing)
+})
+
 test_that("bad input is refused with a message naming the argument", {
   skip_if_compiled_only()
   d <- toy(30)
