@@ -79,11 +79,18 @@ noise_line <- function(p) {
 #' @rdname dp_glm-methods
 #' @export
 summary.dp_glm <- function(object, ...) {
+  estimate <- coefficient_vector(object$coefficients)
+  table <- cbind(Estimate = estimate)
+  if (!is.null(object$inference)) {
+    se <- sqrt(diag(object$inference$vcov))
+    z <- estimate / se
+    table <- cbind(table, "Std. Error" = se, "z value" = z, "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
+  }
   structure(list(call = object$call, family = object$family, n = object$n,
                  formula = object$formula, xlevels = object$xlevels, bounds = object$bounds,
-                 scaled_terms = object$scaled_terms,
-                 coefficients = cbind(Estimate = coefficient_vector(object$coefficients)),
-                 privacy = object$privacy),
+                 scaled_terms = object$scaled_terms, coefficients = table,
+                 privacy = object$privacy,
+                 inference = object$inference[c("share", "noise_multiplier")]),
             class = "summary.dp_glm")
 }
 
@@ -93,7 +100,12 @@ print.summary.dp_glm <- function(x, digits = max(3L, getOption("digits") - 3L), 
   p <- x$privacy
   cat("Differentially private GLM (", x$family$family, ", ", x$family$link, " link), n = ",
       x$n, "\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\nCoefficients:\n", sep = "")
-  print(x$coefficients, digits = digits)
+  if (ncol(x$coefficients) > 1L) {
+    stats::printCoefmat(x$coefficients, digits = digits, signif.legend = FALSE)
+    cat(inference_line(x$inference), "\n", sep = "")
+  } else {
+    print(x$coefficients, digits = digits)
+  }
   levels <- if (length(x$xlevels)) {
     paste0(", the declared levels of ", paste0("`", names(x$xlevels), "`", collapse = ", "))
   } else ""

@@ -181,8 +181,9 @@
 #' @export
 dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
                    max_norm = NULL, bounds = NULL, weights = NULL, subset = NULL, na.action,
-                   start = NULL, contrasts = NULL, ...) {
+                   start = NULL, contrasts = NULL, inference = FALSE, ...) {
   call <- public_call(match.call())
+  share <- check_inference(inference)
   call[[1L]] <- quote(dp_glm)
   check_passed_on(names(match.call(expand.dots = FALSE)$...))
   family <- glm_family(family)
@@ -231,14 +232,19 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
     theta[] <- as.double(if (is.matrix(start)) t(start) else start)
   }
   if (is.null(max_norm)) max_norm <- default_bound(ncol(x), family$family)
-  fit <- dp_sgd(gradient, theta, n, epsilon = epsilon, delta = delta, max_norm = max_norm, ...)
+  fit <- if (share == 0) {
+    dp_sgd(gradient, theta, n, epsilon = epsilon, delta = delta, max_norm = max_norm, ...)
+  } else {
+    inferred_sgd(gradient, theta, n, epsilon, delta, max_norm, share, list(...), family, x, response, w, classes)
+  }
+  inference <- if (share > 0) inference_record(fit$inference, colnames(x), classes, terms, bounds)
   fit$theta <- coefficient_matrix(fit$theta, colnames(x), classes)
   own <- own_units(fit$theta, terms, bounds)
   structure(list(coefficients = own$coefficients, privacy = fit$privacy, family = family, n = n,
                  formula = formula, terms = terms, bounds = bounds,
                  scaled_coefficients = if (length(bounds)) fit$theta, scaled_terms = own$scaled,
                  classes = classes, xlevels = stats::.getXlevels(terms, frame),
-                 contrasts = attr(x, "contrasts"), call = call, trace = fit$trace),
+                 contrasts = attr(x, "contrasts"), call = call, trace = fit$trace, inference = inference),
             class = "dp_glm")
 }
 

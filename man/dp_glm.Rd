@@ -17,6 +17,7 @@ dp_glm(
   na.action,
   start = NULL,
   contrasts = NULL,
+  inference = FALSE,
   ...
 )
 }
