@@ -7,6 +7,9 @@
 inference_share <- 0.2
 inference_weights <- list(gaussian = c(bread = sqrt(0.7), meat = sqrt(0.3)),
                           other = c(bread = sqrt(0.6), difference = sqrt(0.2), bias = sqrt(0.2)))
+# The second release's noise multiplier against the first's (it holds the
+# correction's second step alone, whose bound is small).
+second_release <- c(1, 2)
 # Runs of the optimiser in the simulation of its noise, and draws of the
 # release's noise in that of the correction.
 inference_replicates <- 200L
@@ -42,19 +45,21 @@ training_epsilon <- function(epsilon, noise_multiplier, share) {
   (1 - share) * epsilon
 }
 
-# The release's noise multiplier: the smallest noise, found on a grid of
-# log2 steps of 1/64, whose composition with the training steps stays at or
-# below `target`.  Without a budget, `target` is the training's epsilon
-# over its share.  Cached: it depends on public settings only.
-release_noise <- function(privacy, target) {
+# The releases' noise multipliers, `factors` times one noise: the smallest,
+# found on a grid of log2 steps of 1/64, whose composition with the
+# training steps (each release one full-batch step) stays at or below
+# `target`.  Without a budget, `target` is the training's epsilon over its
+# share.  Cached: it depends on public settings only.
+release_noise <- function(privacy, target, factors) {
   z <- privacy$noise_multiplier
-  if (z == 0) return(list(noise_multiplier = 0, epsilon = Inf))
+  if (z == 0) return(list(noise_multiplier = 0 * factors, epsilon = Inf))
+  k <- length(factors)
   composed <- function(z2) {
-    privacy_epsilon(c(z, z2), steps = c(privacy$steps, 1), delta = privacy$delta,
-                    sample_rate = c(privacy$sample_rate, 1), accountant = privacy$accountant,
+    privacy_epsilon(c(z, z2 * factors), steps = c(privacy$steps, rep(1, k)), delta = privacy$delta,
+                    sample_rate = c(privacy$sample_rate, rep(1, k)), accountant = privacy$accountant,
                     neighbours = privacy$neighbours)
   }
-  key <- paste("release", sprintf("%a", c(z, privacy$steps, privacy$sample_rate, privacy$delta, target)),
+  key <- paste("release", sprintf("%a", c(z, privacy$steps, privacy$sample_rate, privacy$delta, target, factors)),
                privacy$accountant, privacy$neighbours, collapse = " ")
   if (!is.null(calibration_cache[[key]])) return(calibration_cache[[key]])
   # bracket: lo too little noise (or none), hi enough
@@ -84,7 +89,7 @@ release_noise <- function(privacy, target) {
       e_hi <- e_mid
     }
   }
-  out <- list(noise_multiplier = 2^hi, epsilon = e_hi)
+  out <- list(noise_multiplier = 2^hi * factors, epsilon = e_hi)
   calibration_cache[[key]] <- out
   out
 }
@@ -98,13 +103,16 @@ release_noise <- function(privacy, target) {
 glm_inference <- function(fit, family, x, response, w, classes, epsilon, share, settings, start) {
   privacy <- fit$privacy
   target <- if (!is.null(epsilon)) epsilon else privacy$epsilon / (1 - share)
-  noise <- release_noise(privacy, target)
+  gaussian <- family$family == "gaussian"
+  # one release for the linear model; the others get a second, of the
+  # correction's second step
+  noise <- release_noise(privacy, target, if (gaussian) 1 else second_release)
   theta <- fit$theta
   spread <- window_covariance(fit$trace, privacy$steps, settings$average)
   basis <- release_basis(colnames(x))
   stats <- release_statistics(family$family, x, basis, response, w, classes, theta, spread, privacy$max_norm)
-  weights <- inference_weights[[if (family$family == "gaussian") "gaussian" else "other"]]
-  noisy <- release(stats, weights, noise$noise_multiplier, privacy$secure)
+  weights <- inference_weights[[if (gaussian) "gaussian" else "other"]]
+  noisy <- release(stats, weights, noise$noise_multiplier[1], privacy$secure)
   m <- length(theta)
   n <- nrow(x)
   # in the release's basis, where its noise is the same on every entry; a
@@ -119,8 +127,17 @@ glm_inference <- function(fit, family, x, response, w, classes, epsilon, share, 
   } else {
     # the meat is the bread less the released difference
     meat <- positive_definite(bread - noisy$difference, noisy$sd[["difference"]])
-    correction <- drop(inverse %*% noisy$bias)
-    from_release <- correction_variance(noisy$bread, noisy$bias, noisy$sd[["bread"]], noisy$sd[["bias"]])
+    # the first step solves the expected clipped score at theta for the
+    # model's parameter from theta itself; the second, from the first
+    # step's answer, with the expectation released again there
+    first <- drop(inverse %*% noisy$bias)
+    model <- theta + drop(kronecker(diag(max(1L, length(classes) - 1L)), basis) %*% first)
+    again <- release_statistics(family$family, x, basis, response, w, classes, theta, spread, privacy$max_norm,
+                                model = model)["bias"]
+    noisy_again <- release(again, c(bias = 1), noise$noise_multiplier[2], privacy$secure)
+    correction <- first + drop(inverse %*% noisy_again$bias)
+    from_release <- correction_variance(noisy$bread, noisy$bias + noisy_again$bias, noisy$sd[["bread"]],
+                                        sqrt(noisy$sd[["bias"]]^2 + noisy_again$sd[["bias"]]^2))
   }
   sampling <- inverse %*% meat %*% inverse
   noise_cov <- meat
@@ -249,7 +266,8 @@ expected_clamp_square <- function(family, mu, h) {
 # products (the meat).  Each part comes as rows' weights on x x' (or per
 # class pair), with their norms known in closed form, so that the sums need
 # no n x m^2 matrix.
-release_statistics <- function(family, x, basis, response, w, classes, theta, spread, max_norm) {
+release_statistics <- function(family, x, basis, response, w, classes, theta, spread, max_norm,
+                               model = theta) {
   s <- sqrt(rowSums(x * x))
   active <- w > 0 & s > 0
   # the clipped gradient of row i is w * clamp(mu - y, h) * x
@@ -257,7 +275,8 @@ release_statistics <- function(family, x, basis, response, w, classes, theta, sp
   centred <- x %*% basis
   size <- row_size(colnames(x))
   if (family == "multinomial") {
-    return(multinomial_statistics(x, centred, w, length(classes), theta, spread, max_norm, h, active, size))
+    return(multinomial_statistics(x, centred, w, length(classes), theta, spread, max_norm, h, active, size,
+                                  model))
   }
   sc <- rowSums(centred * centred)
   eta <- drop(x %*% theta)
@@ -277,8 +296,9 @@ release_statistics <- function(family, x, basis, response, w, classes, theta, sp
   # the spread of each row's linear predictor over the averaged iterates
   tau <- sqrt(pmax(rowSums((x %*% spread) * x), 0))
   a <- numeric(length(mu))
+  mu_model <- linkinv(drop(x %*% model))
   for (k in seq_along(hermite_nodes)) {
-    a <- a + hermite_weights[k] * expected_clamp(family, linkinv(eta + tau * hermite_nodes[k]), mu, h)
+    a <- a + hermite_weights[k] * expected_clamp(family, linkinv(eta + tau * hermite_nodes[k]), mu_model, h)
   }
   a <- ifelse(active, w * a, 0)
   bias_limit <- bias_bound[[family]] * sqrt(size)
@@ -307,12 +327,14 @@ weighted_gram <- function(x, u, sq, limit) {
   crossprod(x * (u * clip), x)
 }
 
-multinomial_statistics <- function(x, centred, w, classes, theta, spread, max_norm, h, active, size) {
+multinomial_statistics <- function(x, centred, w, classes, theta, spread, max_norm, h, active, size,
+                                   model = theta) {
   p <- ncol(x)
   k1 <- classes - 1L
   sc <- rowSums(centred * centred)
   eta <- x %*% matrix(theta, p, k1)
   probs <- softmax(eta)
+  model_probs <- softmax(x %*% matrix(model, p, k1))
   # row i's residual vector for class k, and its clipping factor
   residual <- function(pr, k) {
     u <- pr[, -1L, drop = FALSE]
@@ -365,7 +387,7 @@ multinomial_statistics <- function(x, centred, w, classes, theta, spread, max_no
     moved <- softmax(eta + shift)
     for (k in seq_len(classes)) {
       u <- residual(moved, k)
-      a <- a + (probs[, k] * factor(u) / (2 * k1)) * u
+      a <- a + (model_probs[, k] * factor(u) / (2 * k1)) * u
     }
   }
   a <- a * ifelse(active, w, 0)
@@ -468,7 +490,11 @@ optimiser_variance <- function(hessian, noise_cov, n, privacy, settings, offset)
   from <- if (settings$average) steps %/% 2 else steps
   mean_delta <- matrix(0, reps, m)
   for (t in seq_len(steps)) {
-    g <- delta %*% curvature + matrix(stats::rnorm(reps * m), reps, m) %*% root
+    # a mean of rows clipped to norm C has norm at most C: far from the
+    # optimum the quadratic's gradient is capped there, as the training's is
+    g <- delta %*% curvature
+    g <- g * pmin(1, privacy$max_norm / sqrt(rowSums(g * g)))
+    g <- g + matrix(stats::rnorm(reps * m), reps, m) %*% root
     delta <- step(delta, g, t)
     if (t > from) mean_delta <- mean_delta + (delta - mean_delta) / (t - from)
   }
@@ -539,10 +565,178 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 
 #' Standard errors and confidence intervals for private GLM fits
 #'
-#' Draft.
+#' A fit of [dp_glm()] with `inference = TRUE` spends part of its budget on
+#' one more private release, made after the training at the private
+#' estimate; `vcov()`, `confint()` and the columns "Std. Error", "z value"
+#' and "Pr(>|z|)" of `summary()` follow from it and from the public settings
+#' by post-processing alone. Without it they are errors.
+#'
+#' **What the intervals cover.** Three sources of error, added as
+#' independent variances: the sampling of the data; the noise of the
+#' training (its Gaussian noise and its minibatch sampling); and the noise of
+#' the release itself. The bias that clipping and the optimiser's step size
+#' give the training's estimate is corrected, so the coefficients of an
+#' inference fit are not those of the same fit without it. The intervals
+#' are Wald intervals, `estimate +- qnorm(1 - (1 - level) / 2) * se`.
+#'
+#' **The release.** At the estimate `theta` of the training (public), each
+#' row's clipped gradient is `psi_i x_i`, `psi_i = w_i clamp(mu_i - y_i, h_i)`
+#' with `h_i = C / (w_i |x_i|)` (`C` the clipping bound, `w_i` the row's
+#' weight; for the multinomial `psi_i` is a vector, the residuals scaled
+#' into the ball of radius `h_i`). In a basis with every column but the
+#' intercept centred at 0.5 (the middle of the features' public range), the
+#' release holds the sums over rows of
+#' * for `binomial()`, `poisson()` and `"multinomial"`, three parts that
+#'   depend on the rows' features alone, each an expectation over the
+#'   model's response at `theta`: the *bread*, the derivative of the
+#'   expected clipped score in the model's linear predictor,
+#'   `E[psi_i (mu_i - y_i)] x_i x_i'`; the bread less the *meat*
+#'   `E[psi_i^2] x_i x_i'`; and the expected clipped gradient, averaged over
+#'   the spread of the iterates the estimate averages (read from the
+#'   training's own iterates, which are public), `E[psi_i] x_i`;
+#' * for `gaussian()`, two parts: the derivative of the clipped score,
+#'   `w_i x_i x_i'` over the rows the training did not clip, and the meat
+#'   `psi_i^2 x_i x_i'`.
+#'
+#' Each row's part is clipped to a public bound, in Frobenius norm for the
+#' matrices (released by their upper triangles, off-diagonal entries times
+#' `sqrt(2)`, as in the "Analyze Gauss" release of Dwork et al., 2014) and
+#' in L2 norm for the vector; the bounds are multiples of
+#' `1 + (p - 1) / 6` for `p` columns, a large squared norm of a centred row
+#' of features on `[0, 1]` (the bread at 1/4 of it for `binomial()`, 1/2
+#' for `"multinomial"`, 1 for `poisson()` and `gaussian()`; the bread less
+#' the meat at 1/32, 1/8 and 1/2; the expected gradient at 1/16, 1/8 and 1/8
+#' of its square root; the Gaussian meat at `C^2`, which bounds it). The
+#' parts are scaled by their bounds and weighted (weights whose squares are
+#' 0.6, 0.2 and 0.2, or 0.7 and 0.3 for `gaussian()`) so that adding or
+#' removing one row moves the whole released vector by at most 1 in L2,
+#' and the vector gets Gaussian noise of standard deviation `z`, the
+#' release's noise multiplier (exact discrete Gaussian noise with
+#' `secure = TRUE`, by [gaussian_mechanism()]). The matrices are made
+#' positive definite by raising their eigenvalues to the noise's standard
+#' deviation on one entry.
+#'
+#' **The budget.** The release is one full-batch Gaussian step: the run
+#' has two phases, `steps` Poisson-sampled steps at the training's noise,
+#' then this one, and [privacy_epsilon()] composes them into the epsilon
+#' reported in `$privacy` (whose `noise_multiplier` stays the training's).
+#' With `epsilon` given, the training gets the share `1 - s` of it through
+#' [noise_multiplier()] (`s` = 0.2 for `inference = TRUE`, or the number
+#' given), and `z` is the smallest noise, on a grid of 1/64 in `log2(z)`,
+#' whose composed epsilon is at or below `epsilon`: the total never exceeds
+#' the budget. With `noise_multiplier` given, `z` is chosen the same way for
+#' a budget of the training's own epsilon over `1 - s`, and the composed
+#' epsilon is reported. `$inference$noise_multiplier` is `z`.
+#'
+#' **The estimate and its covariance.** With `B` the released bread, `J`
+#' the meat and `a` the expected clipped gradient, the corrected estimate is
+#' `theta + B^-1 a`: the first step of solving the clipped score less its
+#' expectation under the model, which is Fisher-consistent (the correction
+#' of Cantoni and Ronchetti, 2001, for robust GLMs), taken from the
+#' training's estimate. Averaging the expected gradient over the iterates'
+#' spread corrects, besides clipping, the bias that a constant step size
+#' gives stochastic gradient methods on a curved loss (Dieuleveut, Durmus
+#' and Bach, 2020). Its covariance is the sum of
+#' * the sampling part, the sandwich `B^-1 J B^-1` (Huber, 1967): the
+#'   clipped score's own variance, not the model's information;
+#' * the optimiser's part: the training's optimiser itself (the same
+#'   optimiser, learning rate, steps, sample rate, averaging and start) is
+#'   run 200 times on the quadratic with curvature `B`, each step's mean
+#'   gradient getting the minibatch's sampling noise, of covariance
+#'   `(1 - q) / (q n^2) J`, and the training's Gaussian noise; the spread of
+#'   the results is this part, and the square of their mean distance from
+#'   the optimum (the optimiser's error that is not noise, chiefly too few
+#'   steps) is added to it: that distance hangs on the noisiest directions
+#'   of `B`, so it is counted, not subtracted;
+#' * the release's part: its noise drawn again 200 times around the released
+#'   `B` and `a` and pushed through the correction (a parametric bootstrap
+#'   of the release alone, after Ferrando, Wang and Sheldon, 2022).
+#'
+#' No resampling of the data is done (unlike the private bootstrap of Wang,
+#' Cheng and Awan, 2022), so the release is spent once.
+#'
+#' **What the intervals assume, and which way each approximation errs.**
+#' * The model holds: rows independent, the family and its canonical link
+#'   right. For `binomial()`, `poisson()` and `"multinomial"` the bread,
+#'   the meat and the correction are the model's expectations: under
+#'   overdispersion the meat is too small and the intervals too narrow.
+#'   For `gaussian()` the meat is the rows' own (robust to unequal
+#'   variances), and the errors are taken as symmetric, which makes
+#'   clipping unbiased (no correction).
+#' * `n` is large: the intervals are normal, the correction a first step
+#'   (its error grows with the square of its size, either way).
+#' * The features are on `[0, 1]`: rows whose parts exceed their bounds are
+#'   clipped, which makes the bread smaller (wider intervals), the bread less
+#'   the meat smaller (a larger meat: wider intervals) and the expected
+#'   gradient smaller (too small a correction). Poisson rows of large mean
+#'   are clipped in the bread too (wider intervals).
+#' * The training has converged: its error that is not noise is counted
+#'   only as the simulation on the quadratic sees it, which can miss a
+#'   direction still far from the optimum after too few steps (small `n`,
+#'   many or strongly correlated columns): there the intervals can be too
+#'   narrow. More epochs help.
+#' * The release's noise is small against the bread's weakest directions:
+#'   the inverse of a noisy matrix errs large on average (wider intervals),
+#'   but where the noise is as large as those directions (few rows, many
+#'   coefficients, a small budget) the eigenvalue floor caps the variance
+#'   there.
+#'
+#' **Measured.** `bench/inference.R` in the source tree simulates models of
+#' every family with known coefficients (2000 to 1e5 rows, 3 and 20
+#' features uniform on `[0, 1]`, epsilon 0.5 to 8, 200 data sets a cell) and
+#' reports in `bench/inference.md` the coverage of the 95% intervals, their
+#' width against [glm()]'s and the time. MEASURED-SUMMARY
 #'
 #' @param object A fit from [dp_glm()] with `inference = TRUE`.
 #' @param ... Not used.
+#' @return `vcov()`: the covariance matrix of the coefficients, in the
+#'   order and with the names of the rows of `summary()`'s table (for a
+#'   multinomial fit `"class:column"`, class by class), in the data's own
+#'   units when the fit has `bounds` (mapped by the same linear map as the
+#'   coefficients). `confint()`: a matrix with one row per coefficient in
+#'   `parm` and columns for the lower and upper limits, labelled as
+#'   [stats::confint()] labels them. A fit's `$inference` holds `vcov`, its
+#'   three `parts` (`sampling`, `optimiser`, `release`), the `correction`
+#'   made to the coefficients, the `share` of the budget and the release's
+#'   `noise_multiplier`: all computed from the releases.
+#' @references
+#' Cantoni, E. and Ronchetti, E. (2001). Robust inference for generalized
+#' linear models. *Journal of the American Statistical Association* 96,
+#' 1022--1030.
+#'
+#' Dieuleveut, A., Durmus, A. and Bach, F. (2020). Bridging the gap between
+#' constant step size stochastic gradient descent and Markov chains.
+#' *Annals of Statistics* 48, 1348--1382. arXiv:1707.06386.
+#'
+#' Dwork, C., Talwar, K., Thakurta, A. and Zhang, L. (2014). Analyze Gauss:
+#' optimal bounds for privacy-preserving principal component analysis.
+#' *Proceedings of the 46th ACM Symposium on Theory of Computing*, 11--20.
+#'
+#' Ferrando, C., Wang, S. and Sheldon, D. (2022). Parametric bootstrap for
+#' differentially private confidence intervals. *Proceedings of the 25th
+#' International Conference on Artificial Intelligence and Statistics
+#' (AISTATS)*, PMLR 151. arXiv:2006.07749.
+#'
+#' Huber, P. J. (1967). The behavior of maximum likelihood estimates under
+#' nonstandard conditions. *Proceedings of the Fifth Berkeley Symposium on
+#' Mathematical Statistics and Probability* 1, 221--233.
+#'
+#' Wang, Z., Cheng, G. and Awan, J. (2022). Differentially private
+#' bootstrap: new privacy analysis and inference strategies.
+#' arXiv:2210.06140.
+#' @seealso [dp_glm()], [dp_glm-methods]
+#' @examples
+#' set.seed(1)
+#' n <- 5000
+#' d <- data.frame(a = runif(n), b = runif(n))
+#' d$y <- rbinom(n, 1, plogis(-0.5 + d$a - d$b))
+#' fit <- dp_glm(y ~ a + b, d, epsilon = 2, delta = 1e-6, inference = TRUE)
+#' summary(fit)
+#' # beside glm()'s Wald intervals on the same rows
+#' cbind(confint(fit), confint.default(glm(y ~ a + b, binomial, d)))
+#' confint(fit, "a", level = 0.9)
+#' vcov(fit)
+#' fit$privacy$epsilon
 #' @name dp_glm_inference
 #' @importFrom stats vcov confint
 #' @export
@@ -576,9 +770,15 @@ no_inference <- function(what) {
                what), call. = FALSE)
 }
 
-# What summary() says of the standard errors, in one line, and of their release.
-inference_line <- function(inference) {
-  paste0("Std. errors: sampling, the training's noise and the release's, normal intervals if the model holds ",
-         "(see ?dp_glm_inference); release at noise multiplier ", format(signif(inference$noise_multiplier, 4)),
-         ", ", format(100 * inference$share), "% of the budget")
+# What summary() says of the standard errors, in one line, and of their
+# release.
+inference_line <- function() {
+  paste0("Std. errors: the data's sampling, the training's noise and the release's; normal intervals, ",
+         "if the model holds (see ?dp_glm_inference)")
+}
+release_line <- function(inference) {
+  z <- format(signif(inference$noise_multiplier, 4))
+  sprintf("  inference: %s at noise multiplier%s %s, %s%% of the budget",
+          if (length(z) == 1L) "one full-batch release" else "two full-batch releases",
+          if (length(z) == 1L) "" else "s", paste(z, collapse = " and "), format(100 * inference$share))
 }

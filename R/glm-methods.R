@@ -7,7 +7,10 @@
 #' you may use, with [predict()] on it).
 #'
 #' * `print()` shows the call, the coefficients and the privacy spent;
-#'   `summary()` adds what was taken as public, the noise and its source.
+#'   `summary()` adds what was taken as public, the noise and its source,
+#'   and for a fit with `inference = TRUE` the columns "Std. Error",
+#'   "z value" and "Pr(>|z|)"; `vcov()` and `confint()` are on
+#'   [dp_glm_inference].
 #' * `coef()` gives the coefficients (for a multinomial fit a matrix, one
 #'   row per class but the first, as [nnet::multinom()] gives them); `nobs()` the number of rows `n`
 #'   (`nrow(data)`, blank rows included); `family()`, `formula()` and
@@ -102,7 +105,7 @@ print.summary.dp_glm <- function(x, digits = max(3L, getOption("digits") - 3L), 
       x$n, "\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\nCoefficients:\n", sep = "")
   if (ncol(x$coefficients) > 1L) {
     stats::printCoefmat(x$coefficients, digits = digits, signif.legend = FALSE)
-    cat(inference_line(x$inference), "\n", sep = "")
+    cat(inference_line(), "\n", sep = "")
   } else {
     print(x$coefficients, digits = digits)
   }
@@ -115,6 +118,7 @@ print.summary.dp_glm <- function(x, digits = max(3L, getOption("digits") - 3L), 
       "  ", p$steps, " steps, Poisson sample rate ", format(signif(p$sample_rate, 4)),
       ", clipping bound ", format(p$max_norm), "\n",
       "  ", noise_line(p), "\n",
+      if (length(x$inference)) paste0(release_line(x$inference), "\n"),
       "Taken as public: n = nrow(data), the formula", levels,
       if (length(x$bounds)) ", the bounds", ", the clipping bound and the settings\n",
       sep = "")

@@ -22,10 +22,11 @@
 #' is no penalty.
 #'
 #' **Public and private.** Everything the fit learns from `data` passes
-#' through the noisy, clipped gradient sums, and nothing else: the returned
-#' object, its printout and its serialisation depend on the rows only
-#' through the released coefficients (and the iterates, with
-#' `trace = TRUE`), and every other field has the same value for any two
+#' through the noisy, clipped gradient sums (and, with `inference`, one
+#' more noisy release), and nothing else: the returned object, its printout
+#' and its serialisation depend on the rows only through the released
+#' coefficients (the iterates, with `trace = TRUE`, and the release's
+#' record, with `inference`), and every other field has the same value for any two
 #' neighbouring data sets. Taken as public, and stored: the formula, the
 #' family, the declared factor levels (which set the coefficients), the
 #' `bounds`, the clipping bound and the settings, and `n = nrow(data)`. To keep it so:
@@ -145,6 +146,13 @@
 #'   looking at the rows).
 #' @param contrasts `NULL`, or a list of contrasts for factors, as for
 #'   [glm()].
+#' @param inference `FALSE` (the default), `TRUE` or a number in `(0, 1)`:
+#'   with `TRUE`, 20% of the budget (or the share given) goes to one more
+#'   private release after the training, from which `vcov()`, `confint()`
+#'   and the standard errors of `summary()` follow, and the coefficients are
+#'   corrected for the bias of clipping; see [dp_glm_inference] for the
+#'   method, what it assumes and how the budget is split. Not with a
+#'   `penalty`.
 #' @param ... Further arguments to [dp_sgd()]: `noise_multiplier`,
 #'   `sample_rate`, `epochs`, `steps`, `optimizer`,
 #'   `learning_rate`, `average`, `accountant`, `neighbours`, `secure`,
@@ -157,13 +165,16 @@
 #'   `xlevels` and `contrasts` needed by `predict()`, the `bounds`, with
 #'   bounds the coefficients on the scaled columns `scaled_coefficients` and
 #'   the bounded columns whose terms they stay in `scaled_terms`, the
-#'   `call`, and with `trace = TRUE`, the iterates `trace`.
+#'   `call`, with `trace = TRUE`, the iterates `trace`, and with
+#'   `inference`, the record of its release, `inference` (see
+#'   [dp_glm_inference]).
 #' @references
 #' Kairouz, P., McMahan, B., Song, S., Thakkar, O., Thakurta, A. and Xu, Z.
 #' (2021). Practical and private (deep) learning without sampling or
 #' shuffling. *Proceedings of the 38th International Conference on Machine
 #' Learning*, PMLR 139, 5213--5225. arXiv:2103.00039.
 #' @seealso [dp_glm-methods] for `predict()`, `summary()` and the rest;
+#'   [dp_glm_inference] for standard errors, `vcov()` and `confint()`;
 #'   [dp_sgd()], the engine; the worked example
 #'   `vignette("private-training", package = "Quorvantis")`.
 #' @examples

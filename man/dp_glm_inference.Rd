@@ -20,6 +20,187 @@
 
 \item{level}{The confidence level, a single number in (0, 1).}
 }
+\value{
+\code{vcov()}: the covariance matrix of the coefficients, in the
+order and with the names of the rows of \code{summary()}'s table (for a
+multinomial fit \code{"class:column"}, class by class), in the data's own
+units when the fit has \code{bounds} (mapped by the same linear map as the
+coefficients). \code{confint()}: a matrix with one row per coefficient in
+\code{parm} and columns for the lower and upper limits, labelled as
+\code{\link[stats:confint]{stats::confint()}} labels them. A fit's \verb{$inference} holds \code{vcov}, its
+three \code{parts} (\code{sampling}, \code{optimiser}, \code{release}), the \code{correction}
+made to the coefficients, the \code{share} of the budget and the release's
+\code{noise_multiplier}: all computed from the releases.
+}
 \description{
-Draft.
+A fit of \code{\link[=dp_glm]{dp_glm()}} with \code{inference = TRUE} spends part of its budget on
+one more private release, made after the training at the private
+estimate; \code{vcov()}, \code{confint()} and the columns "Std. Error", "z value"
+and "Pr(>|z|)" of \code{summary()} follow from it and from the public settings
+by post-processing alone. Without it they are errors.
+}
+\details{
+\strong{What the intervals cover.} Three sources of error, added as
+independent variances: the sampling of the data; the noise of the
+training (its Gaussian noise and its minibatch sampling); and the noise of
+the release itself. The bias that clipping and the optimiser's step size
+give the training's estimate is corrected, so the coefficients of an
+inference fit are not those of the same fit without it. The intervals
+are Wald intervals, \code{estimate +- qnorm(1 - (1 - level) / 2) * se}.
+
+\strong{The release.} At the estimate \code{theta} of the training (public), each
+row's clipped gradient is \verb{psi_i x_i}, \verb{psi_i = w_i clamp(mu_i - y_i, h_i)}
+with \verb{h_i = C / (w_i |x_i|)} (\code{C} the clipping bound, \code{w_i} the row's
+weight; for the multinomial \code{psi_i} is a vector, the residuals scaled
+into the ball of radius \code{h_i}). In a basis with every column but the
+intercept centred at 0.5 (the middle of the features' public range), the
+release holds the sums over rows of
+\itemize{
+\item for \code{binomial()}, \code{poisson()} and \code{"multinomial"}, three parts that
+depend on the rows' features alone, each an expectation over the
+model's response at \code{theta}: the \emph{bread}, the derivative of the
+expected clipped score in the model's linear predictor,
+\verb{E[psi_i (mu_i - y_i)] x_i x_i'}; the bread less the \emph{meat}
+\verb{E[psi_i^2] x_i x_i'}; and the expected clipped gradient, averaged over
+the spread of the iterates the estimate averages (read from the
+training's own iterates, which are public), \verb{E[psi_i] x_i};
+\item for \code{gaussian()}, two parts: the derivative of the clipped score,
+\verb{w_i x_i x_i'} over the rows the training did not clip, and the meat
+\verb{psi_i^2 x_i x_i'}.
+}
+
+Each row's part is clipped to a public bound, in Frobenius norm for the
+matrices (released by their upper triangles, off-diagonal entries times
+\code{sqrt(2)}, as in the "Analyze Gauss" release of Dwork et al., 2014) and
+in L2 norm for the vector; the bounds are multiples of
+\code{1 + (p - 1) / 6} for \code{p} columns, a large squared norm of a centred row
+of features on \verb{[0, 1]} (the bread at 1/4 of it for \code{binomial()}, 1/2
+for \code{"multinomial"}, 1 for \code{poisson()} and \code{gaussian()}; the bread less
+the meat at 1/32, 1/8 and 1/2; the expected gradient at 1/16, 1/8 and 1/8
+of its square root; the Gaussian meat at \code{C^2}, which bounds it). The
+parts are scaled by their bounds and weighted (weights whose squares are
+0.6, 0.2 and 0.2, or 0.7 and 0.3 for \code{gaussian()}) so that adding or
+removing one row moves the whole released vector by at most 1 in L2,
+and the vector gets Gaussian noise of standard deviation \code{z}, the
+release's noise multiplier (exact discrete Gaussian noise with
+\code{secure = TRUE}, by \code{\link[=gaussian_mechanism]{gaussian_mechanism()}}). The matrices are made
+positive definite by raising their eigenvalues to the noise's standard
+deviation on one entry.
+
+\strong{The budget.} The release is one full-batch Gaussian step: the run
+has two phases, \code{steps} Poisson-sampled steps at the training's noise,
+then this one, and \code{\link[=privacy_epsilon]{privacy_epsilon()}} composes them into the epsilon
+reported in \verb{$privacy} (whose \code{noise_multiplier} stays the training's).
+With \code{epsilon} given, the training gets the share \code{1 - s} of it through
+\code{\link[=noise_multiplier]{noise_multiplier()}} (\code{s} = 0.2 for \code{inference = TRUE}, or the number
+given), and \code{z} is the smallest noise, on a grid of 1/64 in \code{log2(z)},
+whose composed epsilon is at or below \code{epsilon}: the total never exceeds
+the budget. With \code{noise_multiplier} given, \code{z} is chosen the same way for
+a budget of the training's own epsilon over \code{1 - s}, and the composed
+epsilon is reported. \verb{$inference$noise_multiplier} is \code{z}.
+
+\strong{The estimate and its covariance.} With \code{B} the released bread, \code{J}
+the meat and \code{a} the expected clipped gradient, the corrected estimate is
+\verb{theta + B^-1 a}: the first step of solving the clipped score less its
+expectation under the model, which is Fisher-consistent (the correction
+of Cantoni and Ronchetti, 2001, for robust GLMs), taken from the
+training's estimate. Averaging the expected gradient over the iterates'
+spread corrects, besides clipping, the bias that a constant step size
+gives stochastic gradient methods on a curved loss (Dieuleveut, Durmus
+and Bach, 2020). Its covariance is the sum of
+\itemize{
+\item the sampling part, the sandwich \verb{B^-1 J B^-1} (Huber, 1967): the
+clipped score's own variance, not the model's information;
+\item the optimiser's part: the training's optimiser itself (the same
+optimiser, learning rate, steps, sample rate, averaging and start) is
+run 200 times on the quadratic with curvature \code{B}, each step's mean
+gradient getting the minibatch's sampling noise, of covariance
+\verb{(1 - q) / (q n^2) J}, and the training's Gaussian noise; the spread of
+the results is this part, and the square of their mean distance from
+the optimum (the optimiser's error that is not noise, chiefly too few
+steps) is added to it: that distance hangs on the noisiest directions
+of \code{B}, so it is counted, not subtracted;
+\item the release's part: its noise drawn again 200 times around the released
+\code{B} and \code{a} and pushed through the correction (a parametric bootstrap
+of the release alone, after Ferrando, Wang and Sheldon, 2022).
+}
+
+No resampling of the data is done (unlike the private bootstrap of Wang,
+Cheng and Awan, 2022), so the release is spent once.
+
+\strong{What the intervals assume, and which way each approximation errs.}
+\itemize{
+\item The model holds: rows independent, the family and its canonical link
+right. For \code{binomial()}, \code{poisson()} and \code{"multinomial"} the bread,
+the meat and the correction are the model's expectations: under
+overdispersion the meat is too small and the intervals too narrow.
+For \code{gaussian()} the meat is the rows' own (robust to unequal
+variances), and the errors are taken as symmetric, which makes
+clipping unbiased (no correction).
+\item \code{n} is large: the intervals are normal, the correction a first step
+(its error grows with the square of its size, either way).
+\item The features are on \verb{[0, 1]}: rows whose parts exceed their bounds are
+clipped, which makes the bread smaller (wider intervals), the bread less
+the meat smaller (a larger meat: wider intervals) and the expected
+gradient smaller (too small a correction). Poisson rows of large mean
+are clipped in the bread too (wider intervals).
+\item The training has converged: its error that is not noise is counted
+only as the simulation on the quadratic sees it, which can miss a
+direction still far from the optimum after too few steps (small \code{n},
+many or strongly correlated columns): there the intervals can be too
+narrow. More epochs help.
+\item The release's noise is small against the bread's weakest directions:
+the inverse of a noisy matrix errs large on average (wider intervals),
+but where the noise is as large as those directions (few rows, many
+coefficients, a small budget) the eigenvalue floor caps the variance
+there.
+}
+
+\strong{Measured.} \code{bench/inference.R} in the source tree simulates models of
+every family with known coefficients (2000 to 1e5 rows, 3 and 20
+features uniform on \verb{[0, 1]}, epsilon 0.5 to 8, 200 data sets a cell) and
+reports in \code{bench/inference.md} the coverage of the 95\% intervals, their
+width against \code{\link[=glm]{glm()}}'s and the time. MEASURED-SUMMARY
+}
+\examples{
+set.seed(1)
+n <- 5000
+d <- data.frame(a = runif(n), b = runif(n))
+d$y <- rbinom(n, 1, plogis(-0.5 + d$a - d$b))
+fit <- dp_glm(y ~ a + b, d, epsilon = 2, delta = 1e-6, inference = TRUE)
+summary(fit)
+# beside glm()'s Wald intervals on the same rows
+cbind(confint(fit), confint.default(glm(y ~ a + b, binomial, d)))
+confint(fit, "a", level = 0.9)
+vcov(fit)
+fit$privacy$epsilon
+}
+\references{
+Cantoni, E. and Ronchetti, E. (2001). Robust inference for generalized
+linear models. \emph{Journal of the American Statistical Association} 96,
+1022--1030.
+
+Dieuleveut, A., Durmus, A. and Bach, F. (2020). Bridging the gap between
+constant step size stochastic gradient descent and Markov chains.
+\emph{Annals of Statistics} 48, 1348--1382. arXiv:1707.06386.
+
+Dwork, C., Talwar, K., Thakurta, A. and Zhang, L. (2014). Analyze Gauss:
+optimal bounds for privacy-preserving principal component analysis.
+\emph{Proceedings of the 46th ACM Symposium on Theory of Computing}, 11--20.
+
+Ferrando, C., Wang, S. and Sheldon, D. (2022). Parametric bootstrap for
+differentially private confidence intervals. \emph{Proceedings of the 25th
+International Conference on Artificial Intelligence and Statistics
+(AISTATS)}, PMLR 151. arXiv:2006.07749.
+
+Huber, P. J. (1967). The behavior of maximum likelihood estimates under
+nonstandard conditions. \emph{Proceedings of the Fifth Berkeley Symposium on
+Mathematical Statistics and Probability} 1, 221--233.
+
+Wang, Z., Cheng, G. and Awan, J. (2022). Differentially private
+bootstrap: new privacy analysis and inference strategies.
+arXiv:2210.06140.
+}
+\seealso{
+\code{\link[=dp_glm]{dp_glm()}}, \link{dp_glm-methods}
 }

@@ -108,8 +108,11 @@ test_that("the composed epsilon never exceeds the budget and is what the account
     fit <- do.call(dp_glm, args)
     p <- fit$privacy
     share <- fit$inference$share
-    composed <- privacy_epsilon(c(p$noise_multiplier, fit$inference$noise_multiplier), steps = c(p$steps, 1),
-                                delta = 1e-5, sample_rate = c(p$sample_rate, 1), accountant = p$accountant,
+    releases <- length(fit$inference$noise_multiplier)
+    expect_identical(releases, 2L, label = case$label)
+    composed <- privacy_epsilon(c(p$noise_multiplier, fit$inference$noise_multiplier),
+                                steps = c(p$steps, rep(1, releases)), delta = 1e-5,
+                                sample_rate = c(p$sample_rate, rep(1, releases)), accountant = p$accountant,
                                 neighbours = p$neighbours)
     expect_identical(p$epsilon, composed, label = case$label)
     training <- privacy_epsilon(p$noise_multiplier, p$steps, 1e-5, p$sample_rate, accountant = p$accountant,
@@ -124,7 +127,13 @@ test_that("the composed epsilon never exceeds the budget and is what the account
   expect_identical(cases[[5]]$args$inference, 1 / 3)
   none <- dp_glm(yb ~ a, d, delta = 1e-5, noise_multiplier = 0, inference = TRUE, steps = 20, progress = FALSE)
   expect_identical(none$privacy$epsilon, Inf)
-  expect_identical(none$inference$noise_multiplier, 0)
+  expect_identical(none$inference$noise_multiplier, c(0, 0))
+  linear <- dp_glm(yg ~ a, d, family = gaussian(), delta = 1e-5, epsilon = 1, inference = TRUE, progress = FALSE)
+  p <- linear$privacy
+  expect_length(linear$inference$noise_multiplier, 1)
+  expect_identical(p$epsilon, privacy_epsilon(c(p$noise_multiplier, linear$inference$noise_multiplier),
+                                              steps = c(p$steps, 1), delta = 1e-5, sample_rate = c(p$sample_rate, 1)))
+  expect_lte(p$epsilon, 1)
 })
 
 test_that("without noise or clipping, on many rows, the standard errors are glm()'s", {
