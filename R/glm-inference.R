@@ -566,15 +566,16 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #' Standard errors and confidence intervals for private GLM fits
 #'
 #' A fit of [dp_glm()] with `inference = TRUE` spends part of its budget on
-#' one more private release, made after the training at the private
-#' estimate; `vcov()`, `confint()` and the columns "Std. Error", "z value"
-#' and "Pr(>|z|)" of `summary()` follow from it and from the public settings
-#' by post-processing alone. Without it they are errors.
+#' private releases made after the training at the private estimate (one
+#' for `gaussian()`, two for the other families); `vcov()`, `confint()` and
+#' the columns "Std. Error", "z value" and "Pr(>|z|)" of `summary()` follow
+#' from them and from the public settings by post-processing alone. Without
+#' them they are errors.
 #'
 #' **What the intervals cover.** Three sources of error, added as
 #' independent variances: the sampling of the data; the noise of the
 #' training (its Gaussian noise and its minibatch sampling); and the noise of
-#' the release itself. The bias that clipping and the optimiser's step size
+#' the releases. The bias that clipping and the optimiser's step size
 #' give the training's estimate is corrected, so the coefficients of an
 #' inference fit are not those of the same fit without it. The intervals
 #' are Wald intervals, `estimate +- qnorm(1 - (1 - level) / 2) * se`.
@@ -585,7 +586,7 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #' weight; for the multinomial `psi_i` is a vector, the residuals scaled
 #' into the ball of radius `h_i`). In a basis with every column but the
 #' intercept centred at 0.5 (the middle of the features' public range), the
-#' release holds the sums over rows of
+#' first release holds the sums over rows of
 #' * for `binomial()`, `poisson()` and `"multinomial"`, three parts that
 #'   depend on the rows' features alone, each an expectation over the
 #'   model's response at `theta`: the *bread*, the derivative of the
@@ -614,26 +615,33 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #' release's noise multiplier (exact discrete Gaussian noise with
 #' `secure = TRUE`, by [gaussian_mechanism()]). The matrices are made
 #' positive definite by raising their eigenvalues to the noise's standard
-#' deviation on one entry.
+#' deviation on one entry. For the families other than `gaussian()` a
+#' second release holds the expected clipped gradient alone again (weight
+#' 1), its expectation now taken at the first step's answer (below).
 #'
-#' **The budget.** The release is one full-batch Gaussian step: the run
-#' has two phases, `steps` Poisson-sampled steps at the training's noise,
-#' then this one, and [privacy_epsilon()] composes them into the epsilon
-#' reported in `$privacy` (whose `noise_multiplier` stays the training's).
-#' With `epsilon` given, the training gets the share `1 - s` of it through
+#' **The budget.** Each release is one full-batch Gaussian step, the second
+#' at noise multiplier `2 z`: the run has two or three phases, `steps`
+#' Poisson-sampled steps at the training's noise, then the releases, and
+#' [privacy_epsilon()] composes them into the epsilon reported in
+#' `$privacy` (whose `noise_multiplier` stays the training's). With
+#' `epsilon` given, the training gets the share `1 - s` of it through
 #' [noise_multiplier()] (`s` = 0.2 for `inference = TRUE`, or the number
 #' given), and `z` is the smallest noise, on a grid of 1/64 in `log2(z)`,
 #' whose composed epsilon is at or below `epsilon`: the total never exceeds
 #' the budget. With `noise_multiplier` given, `z` is chosen the same way for
 #' a budget of the training's own epsilon over `1 - s`, and the composed
-#' epsilon is reported. `$inference$noise_multiplier` is `z`.
+#' epsilon is reported. `$inference$noise_multiplier` holds the releases'
+#' noise multipliers.
 #'
 #' **The estimate and its covariance.** With `B` the released bread, `J`
-#' the meat and `a` the expected clipped gradient, the corrected estimate is
-#' `theta + B^-1 a`: the first step of solving the clipped score less its
-#' expectation under the model, which is Fisher-consistent (the correction
-#' of Cantoni and Ronchetti, 2001, for robust GLMs), taken from the
-#' training's estimate. Averaging the expected gradient over the iterates'
+#' the meat and `a` the expected clipped gradient, the first step is
+#' `theta_1 = theta + B^-1 a`: a step towards the parameter under which the
+#' clipped score at `theta` has expectation 0, that is the root of the
+#' clipped score less its expectation under the model, which is
+#' Fisher-consistent (the correction of Cantoni and Ronchetti, 2001, for
+#' robust GLMs). The second release's `a_1`, the expectation at `theta`
+#' under `theta_1`, gives the second step, `theta_1 + B^-1 a_1`: the
+#' corrected estimate, whose error is of third order in the correction. Averaging the expected gradient over the iterates'
 #' spread corrects, besides clipping, the bias that a constant step size
 #' gives stochastic gradient methods on a curved loss (Dieuleveut, Durmus
 #' and Bach, 2020). Its covariance is the sum of
@@ -648,12 +656,13 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #'   the optimum (the optimiser's error that is not noise, chiefly too few
 #'   steps) is added to it: that distance hangs on the noisiest directions
 #'   of `B`, so it is counted, not subtracted;
-#' * the release's part: its noise drawn again 200 times around the released
-#'   `B` and `a` and pushed through the correction (a parametric bootstrap
-#'   of the release alone, after Ferrando, Wang and Sheldon, 2022).
+#' * the releases' part: their noise drawn again 200 times around the
+#'   released `B` and `a + a_1` and pushed through the correction (a
+#'   parametric bootstrap of the releases alone, after Ferrando, Wang and
+#'   Sheldon, 2022).
 #'
 #' No resampling of the data is done (unlike the private bootstrap of Wang,
-#' Cheng and Awan, 2022), so the release is spent once.
+#' Cheng and Awan, 2022), so each release is spent once.
 #'
 #' **What the intervals assume, and which way each approximation errs.**
 #' * The model holds: rows independent, the family and its canonical link
@@ -663,8 +672,8 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #'   For `gaussian()` the meat is the rows' own (robust to unequal
 #'   variances), and the errors are taken as symmetric, which makes
 #'   clipping unbiased (no correction).
-#' * `n` is large: the intervals are normal, the correction a first step
-#'   (its error grows with the square of its size, either way).
+#' * `n` is large: the intervals are normal, the correction two steps (its
+#'   error grows with the cube of its size, either way).
 #' * The features are on `[0, 1]`: rows whose parts exceed their bounds are
 #'   clipped, which makes the bread smaller (wider intervals), the bread less
 #'   the meat smaller (a larger meat: wider intervals) and the expected
@@ -675,7 +684,7 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #'   direction still far from the optimum after too few steps (small `n`,
 #'   many or strongly correlated columns): there the intervals can be too
 #'   narrow. More epochs help.
-#' * The release's noise is small against the bread's weakest directions:
+#' * The releases' noise is small against the bread's weakest directions:
 #'   the inverse of a noisy matrix errs large on average (wider intervals),
 #'   but where the noise is as large as those directions (few rows, many
 #'   coefficients, a small budget) the eigenvalue floor caps the variance
@@ -697,8 +706,8 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #'   `parm` and columns for the lower and upper limits, labelled as
 #'   [stats::confint()] labels them. A fit's `$inference` holds `vcov`, its
 #'   three `parts` (`sampling`, `optimiser`, `release`), the `correction`
-#'   made to the coefficients, the `share` of the budget and the release's
-#'   `noise_multiplier`: all computed from the releases.
+#'   made to the coefficients, the `share` of the budget and the releases'
+#'   noise multipliers, `noise_multiplier`: all computed from the releases.
 #' @references
 #' Cantoni, E. and Ronchetti, E. (2001). Robust inference for generalized
 #' linear models. *Journal of the American Statistical Association* 96,
@@ -773,7 +782,7 @@ no_inference <- function(what) {
 # What summary() says of the standard errors, in one line, and of their
 # release.
 inference_line <- function() {
-  paste0("Std. errors: the data's sampling, the training's noise and the release's; normal intervals, ",
+  paste0("Std. errors: the data's sampling, the training's noise and the releases'; normal intervals, ",
          "if the model holds (see ?dp_glm_inference)")
 }
 release_line <- function(inference) {

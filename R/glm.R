@@ -22,8 +22,8 @@
 #' is no penalty.
 #'
 #' **Public and private.** Everything the fit learns from `data` passes
-#' through the noisy, clipped gradient sums (and, with `inference`, one
-#' more noisy release), and nothing else: the returned object, its printout
+#' through the noisy, clipped gradient sums (and, with `inference`, the
+#' noisy releases for the standard errors), and nothing else: the returned object, its printout
 #' and its serialisation depend on the rows only through the released
 #' coefficients (the iterates, with `trace = TRUE`, and the release's
 #' record, with `inference`), and every other field has the same value for any two
@@ -147,8 +147,8 @@
 #' @param contrasts `NULL`, or a list of contrasts for factors, as for
 #'   [glm()].
 #' @param inference `FALSE` (the default), `TRUE` or a number in `(0, 1)`:
-#'   with `TRUE`, 20% of the budget (or the share given) goes to one more
-#'   private release after the training, from which `vcov()`, `confint()`
+#'   with `TRUE`, 20% of the budget (or the share given) goes to private
+#'   releases after the training, from which `vcov()`, `confint()`
 #'   and the standard errors of `summary()` follow, and the coefficients are
 #'   corrected for the bias of clipping; see [dp_glm_inference] for the
 #'   method, what it assumes and how the budget is split. Not with a

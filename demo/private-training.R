@@ -48,7 +48,7 @@ rmse <- function(p, test) sqrt(mean((p - test$lang)^2))
 
 ## ---- intervals ----
 # Standard errors and intervals: inference = TRUE spends 20% of the budget
-# on one more private release after the training (?dp_glm_inference).  The
+# on private releases after the training (?dp_glm_inference).  The
 # 95% intervals of the linear model at two budgets, beside lm()'s Wald
 # intervals on the same rows.
 ols <- lm(lang ~ ., pupils$train)

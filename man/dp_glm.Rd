@@ -65,8 +65,8 @@ looking at the rows).}
 \code{\link[=glm]{glm()}}.}
 
 \item{inference}{\code{FALSE} (the default), \code{TRUE} or a number in \verb{(0, 1)}:
-with \code{TRUE}, 20\% of the budget (or the share given) goes to one more
-private release after the training, from which \code{vcov()}, \code{confint()}
+with \code{TRUE}, 20\% of the budget (or the share given) goes to private
+releases after the training, from which \code{vcov()}, \code{confint()}
 and the standard errors of \code{summary()} follow, and the coefficients are
 corrected for the bias of clipping; see \link{dp_glm_inference} for the
 method, what it assumes and how the budget is split. Not with a
@@ -114,8 +114,8 @@ result approaches the maximum-likelihood fit as the noise goes down; there
 is no penalty.
 
 \strong{Public and private.} Everything the fit learns from \code{data} passes
-through the noisy, clipped gradient sums (and, with \code{inference}, one
-more noisy release), and nothing else: the returned object, its printout
+through the noisy, clipped gradient sums (and, with \code{inference}, the
+noisy releases for the standard errors), and nothing else: the returned object, its printout
 and its serialisation depend on the rows only through the released
 coefficients (the iterates, with \code{trace = TRUE}, and the release's
 record, with \code{inference}), and every other field has the same value for any two

@@ -29,21 +29,22 @@ coefficients). \code{confint()}: a matrix with one row per coefficient in
 \code{parm} and columns for the lower and upper limits, labelled as
 \code{\link[stats:confint]{stats::confint()}} labels them. A fit's \verb{$inference} holds \code{vcov}, its
 three \code{parts} (\code{sampling}, \code{optimiser}, \code{release}), the \code{correction}
-made to the coefficients, the \code{share} of the budget and the release's
-\code{noise_multiplier}: all computed from the releases.
+made to the coefficients, the \code{share} of the budget and the releases'
+noise multipliers, \code{noise_multiplier}: all computed from the releases.
 }
 \description{
 A fit of \code{\link[=dp_glm]{dp_glm()}} with \code{inference = TRUE} spends part of its budget on
-one more private release, made after the training at the private
-estimate; \code{vcov()}, \code{confint()} and the columns "Std. Error", "z value"
-and "Pr(>|z|)" of \code{summary()} follow from it and from the public settings
-by post-processing alone. Without it they are errors.
+private releases made after the training at the private estimate (one
+for \code{gaussian()}, two for the other families); \code{vcov()}, \code{confint()} and
+the columns "Std. Error", "z value" and "Pr(>|z|)" of \code{summary()} follow
+from them and from the public settings by post-processing alone. Without
+them they are errors.
 }
 \details{
 \strong{What the intervals cover.} Three sources of error, added as
 independent variances: the sampling of the data; the noise of the
 training (its Gaussian noise and its minibatch sampling); and the noise of
-the release itself. The bias that clipping and the optimiser's step size
+the releases. The bias that clipping and the optimiser's step size
 give the training's estimate is corrected, so the coefficients of an
 inference fit are not those of the same fit without it. The intervals
 are Wald intervals, \code{estimate +- qnorm(1 - (1 - level) / 2) * se}.
@@ -54,7 +55,7 @@ with \verb{h_i = C / (w_i |x_i|)} (\code{C} the clipping bound, \code{w_i} the r
 weight; for the multinomial \code{psi_i} is a vector, the residuals scaled
 into the ball of radius \code{h_i}). In a basis with every column but the
 intercept centred at 0.5 (the middle of the features' public range), the
-release holds the sums over rows of
+first release holds the sums over rows of
 \itemize{
 \item for \code{binomial()}, \code{poisson()} and \code{"multinomial"}, three parts that
 depend on the rows' features alone, each an expectation over the
@@ -85,26 +86,33 @@ and the vector gets Gaussian noise of standard deviation \code{z}, the
 release's noise multiplier (exact discrete Gaussian noise with
 \code{secure = TRUE}, by \code{\link[=gaussian_mechanism]{gaussian_mechanism()}}). The matrices are made
 positive definite by raising their eigenvalues to the noise's standard
-deviation on one entry.
+deviation on one entry. For the families other than \code{gaussian()} a
+second release holds the expected clipped gradient alone again (weight
+1), its expectation now taken at the first step's answer (below).
 
-\strong{The budget.} The release is one full-batch Gaussian step: the run
-has two phases, \code{steps} Poisson-sampled steps at the training's noise,
-then this one, and \code{\link[=privacy_epsilon]{privacy_epsilon()}} composes them into the epsilon
-reported in \verb{$privacy} (whose \code{noise_multiplier} stays the training's).
-With \code{epsilon} given, the training gets the share \code{1 - s} of it through
+\strong{The budget.} Each release is one full-batch Gaussian step, the second
+at noise multiplier \verb{2 z}: the run has two or three phases, \code{steps}
+Poisson-sampled steps at the training's noise, then the releases, and
+\code{\link[=privacy_epsilon]{privacy_epsilon()}} composes them into the epsilon reported in
+\verb{$privacy} (whose \code{noise_multiplier} stays the training's). With
+\code{epsilon} given, the training gets the share \code{1 - s} of it through
 \code{\link[=noise_multiplier]{noise_multiplier()}} (\code{s} = 0.2 for \code{inference = TRUE}, or the number
 given), and \code{z} is the smallest noise, on a grid of 1/64 in \code{log2(z)},
 whose composed epsilon is at or below \code{epsilon}: the total never exceeds
 the budget. With \code{noise_multiplier} given, \code{z} is chosen the same way for
 a budget of the training's own epsilon over \code{1 - s}, and the composed
-epsilon is reported. \verb{$inference$noise_multiplier} is \code{z}.
+epsilon is reported. \verb{$inference$noise_multiplier} holds the releases'
+noise multipliers.
 
 \strong{The estimate and its covariance.} With \code{B} the released bread, \code{J}
-the meat and \code{a} the expected clipped gradient, the corrected estimate is
-\verb{theta + B^-1 a}: the first step of solving the clipped score less its
-expectation under the model, which is Fisher-consistent (the correction
-of Cantoni and Ronchetti, 2001, for robust GLMs), taken from the
-training's estimate. Averaging the expected gradient over the iterates'
+the meat and \code{a} the expected clipped gradient, the first step is
+\verb{theta_1 = theta + B^-1 a}: a step towards the parameter under which the
+clipped score at \code{theta} has expectation 0, that is the root of the
+clipped score less its expectation under the model, which is
+Fisher-consistent (the correction of Cantoni and Ronchetti, 2001, for
+robust GLMs). The second release's \code{a_1}, the expectation at \code{theta}
+under \code{theta_1}, gives the second step, \verb{theta_1 + B^-1 a_1}: the
+corrected estimate, whose error is of third order in the correction. Averaging the expected gradient over the iterates'
 spread corrects, besides clipping, the bias that a constant step size
 gives stochastic gradient methods on a curved loss (Dieuleveut, Durmus
 and Bach, 2020). Its covariance is the sum of
@@ -120,13 +128,14 @@ the results is this part, and the square of their mean distance from
 the optimum (the optimiser's error that is not noise, chiefly too few
 steps) is added to it: that distance hangs on the noisiest directions
 of \code{B}, so it is counted, not subtracted;
-\item the release's part: its noise drawn again 200 times around the released
-\code{B} and \code{a} and pushed through the correction (a parametric bootstrap
-of the release alone, after Ferrando, Wang and Sheldon, 2022).
+\item the releases' part: their noise drawn again 200 times around the
+released \code{B} and \code{a + a_1} and pushed through the correction (a
+parametric bootstrap of the releases alone, after Ferrando, Wang and
+Sheldon, 2022).
 }
 
 No resampling of the data is done (unlike the private bootstrap of Wang,
-Cheng and Awan, 2022), so the release is spent once.
+Cheng and Awan, 2022), so each release is spent once.
 
 \strong{What the intervals assume, and which way each approximation errs.}
 \itemize{
@@ -137,8 +146,8 @@ overdispersion the meat is too small and the intervals too narrow.
 For \code{gaussian()} the meat is the rows' own (robust to unequal
 variances), and the errors are taken as symmetric, which makes
 clipping unbiased (no correction).
-\item \code{n} is large: the intervals are normal, the correction a first step
-(its error grows with the square of its size, either way).
+\item \code{n} is large: the intervals are normal, the correction two steps (its
+error grows with the cube of its size, either way).
 \item The features are on \verb{[0, 1]}: rows whose parts exceed their bounds are
 clipped, which makes the bread smaller (wider intervals), the bread less
 the meat smaller (a larger meat: wider intervals) and the expected
@@ -149,7 +158,7 @@ only as the simulation on the quadratic sees it, which can miss a
 direction still far from the optimum after too few steps (small \code{n},
 many or strongly correlated columns): there the intervals can be too
 narrow. More epochs help.
-\item The release's noise is small against the bread's weakest directions:
+\item The releases' noise is small against the bread's weakest directions:
 the inverse of a noisy matrix errs large on average (wider intervals),
 but where the noise is as large as those directions (few rows, many
 coefficients, a small budget) the eigenvalue floor caps the variance
