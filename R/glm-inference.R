@@ -1,9 +1,9 @@
-# Standard errors for dp_glm() fits: one more private release after the
-# training, and what follows from it by post-processing alone.
+# Standard errors for dp_glm() fits: private releases after the training,
+# and what follows from them by post-processing alone.
 
-# The share of the budget the release takes by default, and how its unit
-# sensitivity is split between its two parts (the squares sum to 1): chosen
-# by bench/inference.R.
+# The share of the budget the releases take by default (bench/inference.R
+# measures what it costs the estimate), and how the first release's unit
+# sensitivity is split between its parts (the squares sum to 1).
 inference_share <- 0.2
 inference_weights <- list(gaussian = c(bread = sqrt(0.7), meat = sqrt(0.3)),
                           other = c(bread = sqrt(0.6), difference = sqrt(0.2), bias = sqrt(0.2)))
@@ -27,9 +27,9 @@ hermite_nodes <- c(-2.856970013872806, -1.355626179974266, 0, 1.355626179974266,
 hermite_weights <- c(0.011257411327721, 0.222075922005613, 0.533333333333333, 0.222075922005613,
                      0.011257411327721)
 
-# FALSE, or the share of the budget for the release.
+# 0, or the share of the budget for the releases.
 check_inference <- function(inference) {
-  expected <- "TRUE, FALSE or a number in (0, 1), the share of the budget for the inference release"
+  expected <- "TRUE, FALSE or a number in (0, 1), the share of the budget for inference"
   if (is.logical(inference) && !is.object(inference) && length(inference) == 1L && !is.na(inference)) {
     return(if (inference) inference_share else 0)
   }
@@ -108,15 +108,15 @@ glm_inference <- function(fit, family, x, response, w, classes, epsilon, share, 
   # correction's second step
   noise <- release_noise(privacy, target, if (gaussian) 1 else second_release)
   theta <- fit$theta
-  spread <- window_covariance(fit$trace, privacy$steps, settings$average)
+  spread <- window_covariance(fit$trace, privacy$steps)
   basis <- release_basis(colnames(x))
   stats <- release_statistics(family$family, x, basis, response, w, classes, theta, spread, privacy$max_norm)
   weights <- inference_weights[[if (gaussian) "gaussian" else "other"]]
   noisy <- release(stats, weights, noise$noise_multiplier[1], privacy$secure)
   m <- length(theta)
   n <- nrow(x)
-  # in the release's basis, where its noise is the same on every entry; a
-  # coefficient vector is `to_theta` times one in that basis
+  # the release is in the centred basis, where its noise is the same on
+  # every entry; a coefficient vector is `to_theta` times one in that basis
   to_theta <- kronecker(diag(max(1L, length(classes) - 1L)), basis)
   bread <- positive_definite(noisy$bread, noisy$sd[["bread"]])
   inverse <- solve(bread)
@@ -131,7 +131,7 @@ glm_inference <- function(fit, family, x, response, w, classes, epsilon, share, 
     # model's parameter from theta itself; the second, from the first
     # step's answer, with the expectation released again there
     first <- drop(inverse %*% noisy$bias)
-    model <- theta + drop(kronecker(diag(max(1L, length(classes) - 1L)), basis) %*% first)
+    model <- theta + drop(to_theta %*% first)
     again <- release_statistics(family$family, x, basis, response, w, classes, theta, spread, privacy$max_norm,
                                 model = model)["bias"]
     noisy_again <- release(again, c(bias = 1), noise$noise_multiplier[2], privacy$secure)
@@ -189,7 +189,7 @@ correction_variance <- function(bread, bias, bread_sd, bias_sd) {
 
 # The spread of the iterates the result averages: their covariance over the
 # second half of the steps (the trace is public, post-processing).
-window_covariance <- function(trace, steps, average) {
+window_covariance <- function(trace, steps) {
   m <- ncol(trace)
   rows <- seq.int(steps %/% 2 + 2L, steps + 1L)
   if (length(rows) < 2L) return(matrix(0, m, m))
@@ -786,7 +786,7 @@ inference_line <- function() {
          "if the model holds (see ?dp_glm_inference)")
 }
 release_line <- function(inference) {
-  z <- format(signif(inference$noise_multiplier, 4))
+  z <- vapply(signif(inference$noise_multiplier, 4), format, "")
   sprintf("  inference: %s at noise multiplier%s %s, %s%% of the budget",
           if (length(z) == 1L) "one full-batch release" else "two full-batch releases",
           if (length(z) == 1L) "" else "s", paste(z, collapse = " and "), format(100 * inference$share))

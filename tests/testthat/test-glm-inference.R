@@ -125,6 +125,13 @@ test_that("the composed epsilon never exceeds the budget and is what the account
                                  "max_norm", "accountant", "neighbours", "secure"))
   }
   expect_identical(cases[[5]]$args$inference, 1 / 3)
+  # a secure fit's releases are secure too, and R's generator is left as it was
+  set.seed(7)
+  before <- .Random.seed
+  secure <- dp_glm(yb ~ a, d, epsilon = 1, delta = 1e-5, inference = TRUE, secure = TRUE, progress = FALSE)
+  expect_identical(.Random.seed, before)
+  expect_lte(secure$privacy$epsilon, 1)
+  expect_true(all(is.finite(vcov(secure))))
   none <- dp_glm(yb ~ a, d, delta = 1e-5, noise_multiplier = 0, inference = TRUE, steps = 20, progress = FALSE)
   expect_identical(none$privacy$epsilon, Inf)
   expect_identical(none$inference$noise_multiplier, c(0, 0))
