@@ -7,7 +7,10 @@
 #' you may use, with [predict()] on it).
 #'
 #' * `print()` shows the call, the coefficients and the privacy spent;
-#'   `summary()` adds what was taken as public, the noise and its source.
+#'   `summary()` adds what was taken as public, the noise and its source,
+#'   and for a fit with `inference = TRUE` the columns "Std. Error",
+#'   "z value" and "Pr(>|z|)"; `vcov()` and `confint()` are on
+#'   [dp_glm_inference].
 #' * `coef()` gives the coefficients (for a multinomial fit a matrix, one
 #'   row per class but the first, as [nnet::multinom()] gives them); `nobs()` the number of rows `n`
 #'   (`nrow(data)`, blank rows included); `family()`, `formula()` and
@@ -79,11 +82,18 @@ noise_line <- function(p) {
 #' @rdname dp_glm-methods
 #' @export
 summary.dp_glm <- function(object, ...) {
+  estimate <- coefficient_vector(object$coefficients)
+  table <- cbind(Estimate = estimate)
+  if (!is.null(object$inference)) {
+    se <- sqrt(diag(object$inference$vcov))
+    z <- estimate / se
+    table <- cbind(table, "Std. Error" = se, "z value" = z, "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
+  }
   structure(list(call = object$call, family = object$family, n = object$n,
                  formula = object$formula, xlevels = object$xlevels, bounds = object$bounds,
-                 scaled_terms = object$scaled_terms,
-                 coefficients = cbind(Estimate = coefficient_vector(object$coefficients)),
-                 privacy = object$privacy),
+                 scaled_terms = object$scaled_terms, coefficients = table,
+                 privacy = object$privacy,
+                 inference = object$inference[c("share", "noise_multiplier")]),
             class = "summary.dp_glm")
 }
 
@@ -93,7 +103,12 @@ print.summary.dp_glm <- function(x, digits = max(3L, getOption("digits") - 3L), 
   p <- x$privacy
   cat("Differentially private GLM (", x$family$family, ", ", x$family$link, " link), n = ",
       x$n, "\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\nCoefficients:\n", sep = "")
-  print(x$coefficients, digits = digits)
+  if (ncol(x$coefficients) > 1L) {
+    stats::printCoefmat(x$coefficients, digits = digits, signif.legend = FALSE)
+    cat(inference_line(), "\n", sep = "")
+  } else {
+    print(x$coefficients, digits = digits)
+  }
   levels <- if (length(x$xlevels)) {
     paste0(", the declared levels of ", paste0("`", names(x$xlevels), "`", collapse = ", "))
   } else ""
@@ -103,6 +118,7 @@ print.summary.dp_glm <- function(x, digits = max(3L, getOption("digits") - 3L), 
       "  ", p$steps, " steps, Poisson sample rate ", format(signif(p$sample_rate, 4)),
       ", clipping bound ", format(p$max_norm), "\n",
       "  ", noise_line(p), "\n",
+      if (length(x$inference)) paste0(release_line(x$inference), "\n"),
       "Taken as public: n = nrow(data), the formula", levels,
       if (length(x$bounds)) ", the bounds", ", the clipping bound and the settings\n",
       sep = "")

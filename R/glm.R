@@ -38,10 +38,11 @@
 #' pass.
 #'
 #' **Public and private.** Everything the fit learns from `data` passes
-#' through the noisy, clipped gradient sums, and nothing else: the returned
-#' object, its printout and its serialisation depend on the rows only
-#' through the released coefficients (and the iterates, with
-#' `trace = TRUE`), and every other field has the same value for any two
+#' through the noisy, clipped gradient sums (and, with `inference`, the
+#' noisy releases for the standard errors), and nothing else: the returned object, its printout
+#' and its serialisation depend on the rows only through the released
+#' coefficients (the iterates, with `trace = TRUE`, and the release's
+#' record, with `inference`), and every other field has the same value for any two
 #' neighbouring data sets. Taken as public, and stored: the formula, the
 #' family, the declared factor levels (which set the coefficients), the
 #' `bounds`, the clipping bound and the settings, and `n = nrow(data)`. To keep it so:
@@ -166,6 +167,13 @@
 #'   looking at the rows).
 #' @param contrasts `NULL`, or a list of contrasts for factors, as for
 #'   [glm()].
+#' @param inference `FALSE` (the default), `TRUE` or a number in `(0, 1)`:
+#'   with `TRUE`, 20% of the budget (or the share given) goes to private
+#'   releases after the training, from which `vcov()`, `confint()`
+#'   and the standard errors of `summary()` follow, and the coefficients are
+#'   corrected for the bias of clipping; see [dp_glm_inference] for the
+#'   method, what it assumes and how the budget is split. Not with a
+#'   `penalty`.
 #' @param ... Further arguments to [dp_sgd()]: `noise_multiplier`,
 #'   `sample_rate`, `epochs`, `steps`, `optimizer`,
 #'   `learning_rate`, `average`, `accountant`, `neighbours`, `secure`,
@@ -178,13 +186,16 @@
 #'   `xlevels` and `contrasts` needed by `predict()`, the `bounds`, with
 #'   bounds the coefficients on the scaled columns `scaled_coefficients` and
 #'   the bounded columns whose terms they stay in `scaled_terms`, the
-#'   `call`, and with `trace = TRUE`, the iterates `trace`.
+#'   `call`, with `trace = TRUE`, the iterates `trace`, and with
+#'   `inference`, the record of its release, `inference` (see
+#'   [dp_glm_inference]).
 #' @references
 #' Kairouz, P., McMahan, B., Song, S., Thakkar, O., Thakurta, A. and Xu, Z.
 #' (2021). Practical and private (deep) learning without sampling or
 #' shuffling. *Proceedings of the 38th International Conference on Machine
 #' Learning*, PMLR 139, 5213--5225. arXiv:2103.00039.
 #' @seealso [The methods][dp_glm-methods] `predict()`, `summary()` and the rest;
+#'   [standard errors, `vcov()` and `confint()`][dp_glm_inference];
 #'   [dp_sgd()], the engine; the worked example
 #'   `vignette("private-training", package = "Quorvantis")`.
 #' @examples
@@ -202,8 +213,9 @@
 #' @export
 dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
                    max_norm = NULL, bounds = NULL, weights = NULL, subset = NULL, na.action,
-                   start = NULL, contrasts = NULL, ...) {
+                   start = NULL, contrasts = NULL, inference = FALSE, ...) {
   call <- public_call(match.call())
+  share <- check_inference(inference)
   call[[1L]] <- quote(dp_glm)
   check_passed_on(names(match.call(expand.dots = FALSE)$...))
   family <- glm_family(family)
@@ -254,14 +266,19 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
     theta[] <- as.double(if (is.matrix(start)) t(start) else start)
   }
   if (is.null(max_norm)) max_norm <- default_bound(ncol(x), family$family)
-  fit <- sgd_fit(sums, theta, n, epsilon = epsilon, delta = delta, max_norm = max_norm, ...)
+  fit <- if (share == 0) {
+    sgd_fit(sums, theta, n, epsilon = epsilon, delta = delta, max_norm = max_norm, ...)
+  } else {
+    inferred_sgd(sums, theta, n, epsilon, delta, max_norm, share, list(...), family, x, response, w, classes)
+  }
+  inference <- if (share > 0) inference_record(fit$inference, colnames(x), classes, terms, bounds)
   fit$theta <- coefficient_matrix(fit$theta, colnames(x), classes)
   own <- own_units(fit$theta, terms, bounds)
   structure(list(coefficients = own$coefficients, privacy = fit$privacy, family = family, n = n,
                  formula = formula, terms = terms, bounds = bounds,
                  scaled_coefficients = if (length(bounds)) fit$theta, scaled_terms = own$scaled,
                  classes = classes, xlevels = stats::.getXlevels(terms, frame),
-                 contrasts = attr(x, "contrasts"), call = call, trace = fit$trace),
+                 contrasts = attr(x, "contrasts"), call = call, trace = fit$trace, inference = inference),
             class = "dp_glm")
 }
 

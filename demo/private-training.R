@@ -46,6 +46,20 @@ accuracy(predict(fit, cells$test), cells$test)
 # in score points
 rmse <- function(p, test) sqrt(mean((p - test$lang)^2))
 
+## ---- intervals ----
+# Standard errors and intervals: inference = TRUE spends 20% of the budget
+# on private releases after the training (?dp_glm_inference).  The
+# 95% intervals of the linear model at two budgets, beside lm()'s Wald
+# intervals on the same rows.
+ols <- lm(lang ~ ., pupils$train)
+set.seed(1)
+for (eps in c(1, 4)) {
+  fit_ci <- dp_glm(lang ~ ., pupils$train, family = gaussian(), bounds = bounds, epsilon = eps,
+                   delta = 1e-5, inference = TRUE)
+  cat("epsilon =", eps, "\n")
+  print(round(cbind(dp_glm = coef(fit_ci), confint(fit_ci), lm = coef(ols), confint.default(ols)), 2))
+}
+
 ## ---- budgets ----
 budgets <- c(0.1, 0.3, 1, 3, 10)
 delta <- 1e-5

@@ -17,6 +17,7 @@ dp_glm(
   na.action,
   start = NULL,
   contrasts = NULL,
+  inference = FALSE,
   ...
 )
 }
@@ -63,6 +64,14 @@ looking at the rows).}
 \item{contrasts}{\code{NULL}, or a list of contrasts for factors, as for
 \code{\link[=glm]{glm()}}.}
 
+\item{inference}{\code{FALSE} (the default), \code{TRUE} or a number in \verb{(0, 1)}:
+with \code{TRUE}, 20\% of the budget (or the share given) goes to private
+releases after the training, from which \code{vcov()}, \code{confint()}
+and the standard errors of \code{summary()} follow, and the coefficients are
+corrected for the bias of clipping; see \link{dp_glm_inference} for the
+method, what it assumes and how the budget is split. Not with a
+\code{penalty}.}
+
 \item{...}{Further arguments to \code{\link[=dp_sgd]{dp_sgd()}}: \code{noise_multiplier},
 \code{sample_rate}, \code{epochs}, \code{steps}, \code{optimizer},
 \code{learning_rate}, \code{average}, \code{accountant}, \code{neighbours}, \code{secure},
@@ -77,7 +86,9 @@ the data's own units, see Public bounds), \code{privacy} (as from
 \code{xlevels} and \code{contrasts} needed by \code{predict()}, the \code{bounds}, with
 bounds the coefficients on the scaled columns \code{scaled_coefficients} and
 the bounded columns whose terms they stay in \code{scaled_terms}, the
-\code{call}, and with \code{trace = TRUE}, the iterates \code{trace}.
+\code{call}, with \code{trace = TRUE}, the iterates \code{trace}, and with
+\code{inference}, the record of its release, \code{inference} (see
+\link{dp_glm_inference}).
 }
 \description{
 Fits a logistic, linear, Poisson or multinomial regression by differentially private
@@ -119,10 +130,11 @@ factor \verb{max_norm / ||x_i||} beside it, so that a batch is gathered in one
 pass.
 
 \strong{Public and private.} Everything the fit learns from \code{data} passes
-through the noisy, clipped gradient sums, and nothing else: the returned
-object, its printout and its serialisation depend on the rows only
-through the released coefficients (and the iterates, with
-\code{trace = TRUE}), and every other field has the same value for any two
+through the noisy, clipped gradient sums (and, with \code{inference}, the
+noisy releases for the standard errors), and nothing else: the returned object, its printout
+and its serialisation depend on the rows only through the released
+coefficients (the iterates, with \code{trace = TRUE}, and the release's
+record, with \code{inference}), and every other field has the same value for any two
 neighbouring data sets. Taken as public, and stored: the formula, the
 family, the declared factor levels (which set the coefficients), the
 \code{bounds}, the clipping bound and the settings, and \code{n = nrow(data)}. To keep it so:
@@ -241,6 +253,7 @@ Learning}, PMLR 139, 5213--5225. arXiv:2103.00039.
 }
 \seealso{
 \link[=dp_glm-methods]{The methods} \code{predict()}, \code{summary()} and the rest;
+\link[=dp_glm_inference]{standard errors, \code{vcov()} and \code{confint()}};
 \code{\link[=dp_sgd]{dp_sgd()}}, the engine; the worked example
 \code{vignette("private-training", package = "Quorvantis")}.
 }

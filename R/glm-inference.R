@@ -1,0 +1,795 @@
+# Standard errors for dp_glm() fits: private releases after the training,
+# and what follows from them by post-processing alone.
+
+# The share of the budget the releases take by default (bench/inference.R
+# measures what it costs the estimate), and how the first release's unit
+# sensitivity is split between its parts (the squares sum to 1).
+inference_share <- 0.2
+inference_weights <- list(gaussian = c(bread = sqrt(0.7), meat = sqrt(0.3)),
+                          other = c(bread = sqrt(0.6), difference = sqrt(0.2), bias = sqrt(0.2)))
+# The second release's noise multiplier against the first's (it holds the
+# correction's second step alone, whose bound is small).
+second_release <- c(1, 2)
+# Runs of the optimiser in the simulation of its noise, and draws of the
+# release's noise in that of the correction.
+inference_replicates <- 200L
+inference_draws <- 200L
+# The clipping bounds of one row's parts, in units of row_size(), the
+# squared norm of a large centred row of features on [0, 1]: the bread's
+# Frobenius norm at `bread_bound[family] * row_size`, that of the bread less
+# the meat at `difference_bound[family] * row_size`, the expected clipped
+# gradient's norm at `bias_bound[family] * sqrt(row_size)`.
+bread_bound <- c(binomial = 1 / 4, multinomial = 1 / 2, poisson = 1, gaussian = 1)
+difference_bound <- c(binomial = 1 / 32, multinomial = 1 / 8, poisson = 1 / 2)
+bias_bound <- c(binomial = 1 / 16, multinomial = 1 / 8, poisson = 1 / 8)
+# Five-point Gauss-Hermite rule for a standard normal.
+hermite_nodes <- c(-2.856970013872806, -1.355626179974266, 0, 1.355626179974266, 2.856970013872806)
+hermite_weights <- c(0.011257411327721, 0.222075922005613, 0.533333333333333, 0.222075922005613,
+                     0.011257411327721)
+
+# 0, or the share of the budget for the releases.
+check_inference <- function(inference) {
+  expected <- "TRUE, FALSE or a number in (0, 1), the share of the budget for inference"
+  if (is.logical(inference) && !is.object(inference) && length(inference) == 1L && !is.na(inference)) {
+    return(if (inference) inference_share else 0)
+  }
+  check_number(inference, "inference", expected, function(v) v > 0 && v < 1)
+  as.double(inference)
+}
+
+# The budget dp_sgd() gets: the training's share of `epsilon`, or the
+# arguments as they are (dp_sgd() refuses a bad combination itself).
+training_epsilon <- function(epsilon, noise_multiplier, share) {
+  if (share == 0 || is.null(epsilon) || !is.null(noise_multiplier)) return(epsilon)
+  check_number(epsilon, "epsilon", "a single finite number > 0", function(v) is.finite(v) && v > 0)
+  (1 - share) * epsilon
+}
+
+# The releases' noise multipliers, `factors` times one noise: the smallest,
+# found on a grid of log2 steps of 1/64, whose composition with the
+# training steps (each release one full-batch step) stays at or below
+# `target`.  Without a budget, `target` is the training's epsilon over its
+# share.  Cached: it depends on public settings only.
+release_noise <- function(privacy, target, factors) {
+  z <- privacy$noise_multiplier
+  if (z == 0) return(list(noise_multiplier = 0 * factors, epsilon = Inf))
+  k <- length(factors)
+  composed <- function(z2) {
+    privacy_epsilon(c(z, z2 * factors), steps = c(privacy$steps, rep(1, k)), delta = privacy$delta,
+                    sample_rate = c(privacy$sample_rate, rep(1, k)), accountant = privacy$accountant,
+                    neighbours = privacy$neighbours)
+  }
+  key <- paste("release", sprintf("%a", c(z, privacy$steps, privacy$sample_rate, privacy$delta, target, factors)),
+               privacy$accountant, privacy$neighbours, collapse = " ")
+  if (!is.null(calibration_cache[[key]])) return(calibration_cache[[key]])
+  # bracket: lo too little noise (or none), hi enough
+  hi <- log2(z)
+  e_hi <- composed(2^hi)
+  lo <- -Inf
+  while (e_hi > target && hi < 60) {
+    lo <- hi
+    hi <- hi + 2
+    e_hi <- composed(2^hi)
+  }
+  if (e_hi > target) stop("no release noise keeps the composed epsilon within the budget", call. = FALSE)
+  if (!is.finite(lo)) {
+    repeat {
+      e_lo <- composed(2^(hi - 2))
+      if (e_lo > target || hi < -20) break
+      hi <- hi - 2
+      e_hi <- e_lo
+    }
+    lo <- hi - 2
+  }
+  while (hi - lo > 1 / 64 && e_hi < 0.995 * target) {
+    mid <- (lo + hi) / 2
+    e_mid <- composed(2^mid)
+    if (e_mid > target) lo <- mid else {
+      hi <- mid
+      e_hi <- e_mid
+    }
+  }
+  out <- list(noise_multiplier = 2^hi * factors, epsilon = e_hi)
+  calibration_cache[[key]] <- out
+  out
+}
+
+# The inference step of dp_glm(), after the training: the release at the
+# private estimate `fit$theta` (a vector), the corrected estimate and its
+# covariance.  `x`, `response` and `w` are the rows as the gradient sees
+# them; `settings` the optimiser's (optimizer, learning_rate, average),
+# `start` the first iterate.  Returns the corrected theta, the composed
+# epsilon and the public record.
+glm_inference <- function(fit, family, x, response, w, classes, epsilon, share, settings, start) {
+  privacy <- fit$privacy
+  target <- if (!is.null(epsilon)) epsilon else privacy$epsilon / (1 - share)
+  gaussian <- family$family == "gaussian"
+  # one release for the linear model; the others get a second, of the
+  # correction's second step
+  noise <- release_noise(privacy, target, if (gaussian) 1 else second_release)
+  theta <- fit$theta
+  spread <- window_covariance(fit$trace, privacy$steps)
+  basis <- release_basis(colnames(x))
+  stats <- release_statistics(family$family, x, basis, response, w, classes, theta, spread, privacy$max_norm)
+  weights <- inference_weights[[if (gaussian) "gaussian" else "other"]]
+  noisy <- release(stats, weights, noise$noise_multiplier[1], privacy$secure)
+  m <- length(theta)
+  n <- nrow(x)
+  # the release is in the centred basis, where its noise is the same on
+  # every entry; a coefficient vector is `to_theta` times one in that basis
+  to_theta <- kronecker(diag(max(1L, length(classes) - 1L)), basis)
+  bread <- positive_definite(noisy$bread, noisy$sd[["bread"]])
+  inverse <- solve(bread)
+  if (family$family == "gaussian") {
+    meat <- positive_definite(noisy$meat, noisy$sd[["meat"]])
+    correction <- numeric(m)
+    from_release <- matrix(0, m, m)
+  } else {
+    # the meat is the bread less the released difference
+    meat <- positive_definite(bread - noisy$difference, noisy$sd[["difference"]])
+    # the first step solves the expected clipped score at theta for the
+    # model's parameter from theta itself; the second, from the first
+    # step's answer, with the expectation released again there
+    first <- drop(inverse %*% noisy$bias)
+    model <- theta + drop(to_theta %*% first)
+    again <- release_statistics(family$family, x, basis, response, w, classes, theta, spread, privacy$max_norm,
+                                model = model)["bias"]
+    noisy_again <- release(again, c(bias = 1), noise$noise_multiplier[2], privacy$secure)
+    correction <- first + drop(inverse %*% noisy_again$bias)
+    from_release <- correction_variance(noisy$bread, noisy$bias + noisy_again$bias, noisy$sd[["bread"]],
+                                        sqrt(noisy$sd[["bias"]]^2 + noisy_again$sd[["bias"]]^2))
+  }
+  sampling <- inverse %*% meat %*% inverse
+  noise_cov <- meat
+  back <- function(a) symmetric(to_theta %*% a %*% t(to_theta))
+  inverse_basis <- solve(to_theta)
+  curvature <- t(inverse_basis) %*% bread %*% inverse_basis
+  noise_theta <- t(inverse_basis) %*% noise_cov %*% inverse_basis
+  simulated <- optimiser_variance(symmetric(curvature), symmetric(noise_theta), n, privacy, settings, start - theta)
+  # the simulated runs end `offset` from the optimum on average: the part of
+  # the optimiser's error that is not noise (too few steps, chiefly).  Its
+  # estimate hangs on the released curvature's weakest directions, too
+  # noisy to subtract; it is counted as variance instead
+  optimiser <- simulated$cov * (1 + 1 / inference_replicates) + tcrossprod(simulated$offset)
+  parts <- list(sampling = back(sampling), optimiser = optimiser, release = back(from_release))
+  vcov <- symmetric(parts$sampling + parts$optimiser + parts$release)
+  correction <- drop(to_theta %*% correction)
+  list(theta = stats::setNames(theta + correction, names(theta)), epsilon = noise$epsilon,
+       vcov = vcov, parts = parts, correction = correction,
+       noise_multiplier = noise$noise_multiplier)
+}
+
+# The basis the release is made in: every column but the intercept centred
+# at 0.5, the middle of the public range [0, 1] of the features, which
+# makes the rows' outer products smaller and the matrix better conditioned.
+# x %*% basis is the centred model matrix; without an intercept, no change.
+release_basis <- function(columns) {
+  p <- length(columns)
+  basis <- diag(p)
+  at <- match("(Intercept)", columns)
+  if (!is.na(at)) basis[at, -at] <- -0.5
+  basis
+}
+
+symmetric <- function(a) (a + t(a)) / 2
+
+# The covariance the release's noise gives the correction, by drawing that
+# noise again around the released bread and bias (a parametric bootstrap of
+# the release alone): the correction is far from linear in the bread where
+# the bread's noise is as large as its weakest directions.
+correction_variance <- function(bread, bias, bread_sd, bias_sd) {
+  m <- length(bias)
+  if (bread_sd == 0 && bias_sd == 0) return(matrix(0, m, m))
+  draws <- vapply(seq_len(inference_draws), function(k) {
+    e <- matrix(stats::rnorm(m * m, sd = bread_sd), m)
+    solve(positive_definite(bread + (e + t(e)) / 2, bread_sd), bias + stats::rnorm(m, sd = bias_sd))
+  }, numeric(m))
+  stats::cov(t(matrix(draws, m)))
+}
+
+# The spread of the iterates the result averages: their covariance over the
+# second half of the steps (the trace is public, post-processing).
+window_covariance <- function(trace, steps) {
+  m <- ncol(trace)
+  rows <- seq.int(steps %/% 2 + 2L, steps + 1L)
+  if (length(rows) < 2L) return(matrix(0, m, m))
+  stats::cov(trace[rows, , drop = FALSE])
+}
+
+# A symmetric noisy matrix made positive definite: eigenvalues raised to
+# the noise's standard deviation on one entry at least (and to a trace-
+# relative floor without noise).
+positive_definite <- function(a, sd) {
+  a <- symmetric(a)
+  e <- eigen(a, symmetric = TRUE)
+  floor <- max(sd, 1e-10 * max(abs(e$values)), .Machine$double.xmin)
+  values <- pmax(e$values, floor)
+  symmetric(e$vectors %*% (values * t(e$vectors)))
+}
+
+# Each row's clipped gradient is psi * x, psi = w * clamp(mu - y, h) with
+# h = C / (w * |x|) (scalar families).  E_y[clamp(m - y, h)] for y of mean
+# `mu`, evaluated at the mean `m`.
+expected_clamp <- function(family, m, mu, h) {
+  if (family == "binomial") {
+    return((1 - mu) * pmin(m, h) - mu * pmin(1 - m, h))
+  }
+  # Poisson: the integers strictly inside (m - h, m + h) are L..U
+  lo <- floor(m - h) + 1
+  up <- ceiling(m + h) - 1
+  f <- function(k) stats::ppois(k, mu)
+  out <- h * f(lo - 1) - h * stats::ppois(up, mu, lower.tail = FALSE) + m * (f(up) - f(lo - 1)) -
+    mu * (f(up - 1) - f(lo - 2))
+  unclipped(out, h, m - mu)
+}
+
+# Without a bound, the plain moments.
+unclipped <- function(out, h, plain) {
+  free <- is.infinite(h)
+  out[free] <- rep_len(plain, length(out))[free]
+  out
+}
+
+# E_y[clamp(mu - y, h) * (mu - y)]: the derivative of the expected clipped
+# score in the model's own linear predictor (natural exponential families).
+expected_clamp_residual <- function(family, mu, h) {
+  if (family == "binomial") {
+    return(mu * (1 - mu) * (pmin(mu, h) + pmin(1 - mu, h)))
+  }
+  lo <- floor(mu - h) + 1
+  up <- ceiling(mu + h) - 1
+  p <- function(k) stats::dpois(k, mu)
+  f <- function(k) stats::ppois(k, mu)
+  # E[(y - mu)^2 1{y <= k}]
+  s <- function(k) mu^2 * (p(k) - p(k - 1)) + mu * f(k - 1)
+  unclipped(h * mu * (p(lo - 1) + p(up)) + (s(up) - s(lo - 1)), h, mu)
+}
+
+# E_y[clamp(mu - y, h)^2]: the model's meat.
+expected_clamp_square <- function(family, mu, h) {
+  if (family == "binomial") {
+    return((1 - mu) * pmin(mu, h)^2 + mu * pmin(1 - mu, h)^2)
+  }
+  lo <- floor(mu - h) + 1
+  up <- ceiling(mu + h) - 1
+  p <- function(k) stats::dpois(k, mu)
+  f <- function(k) stats::ppois(k, mu)
+  s <- function(k) mu^2 * (p(k) - p(k - 1)) + mu * f(k - 1)
+  unclipped(h^2 * (f(lo - 1) + stats::ppois(up, mu, lower.tail = FALSE)) + (s(up) - s(lo - 1)), h, mu)
+}
+
+# The per-row parts of the release, summed, in the centred basis.
+# Exponential families: the model's expected derivative of the clipped
+# score (the bread) and the model's expected clipped gradient at theta,
+# smoothed over the iterates' spread (the bias).  Gaussian: the derivative
+# of the clipped score (the bread) and the clipped gradients' outer
+# products (the meat).  Each part comes as rows' weights on x x' (or per
+# class pair), with their norms known in closed form, so that the sums need
+# no n x m^2 matrix.
+release_statistics <- function(family, x, basis, response, w, classes, theta, spread, max_norm,
+                               model = theta) {
+  s <- sqrt(rowSums(x * x))
+  active <- w > 0 & s > 0
+  # the clipped gradient of row i is w * clamp(mu - y, h) * x
+  h <- ifelse(active, max_norm / (w * s), 0)
+  centred <- x %*% basis
+  size <- row_size(colnames(x))
+  if (family == "multinomial") {
+    return(multinomial_statistics(x, centred, w, length(classes), theta, spread, max_norm, h, active, size,
+                                  model))
+  }
+  sc <- rowSums(centred * centred)
+  eta <- drop(x %*% theta)
+  linkinv <- switch(family, binomial = stats::plogis, poisson = exp, gaussian = identity)
+  mu <- linkinv(eta)
+  bread_limit <- bread_bound[[family]] * size
+  if (family == "gaussian") {
+    r <- mu - response
+    psi <- w * pmax(pmin(r, h), -h)
+    bread_w <- ifelse(active & abs(r) <= h, w, 0)
+    return(list(bread = release_part(weighted_gram(centred, bread_w, sc, bread_limit), bread_limit),
+                meat = release_part(weighted_gram(centred, psi^2, sc, max_norm^2), max_norm^2)))
+  }
+  bread_w <- ifelse(active, w * expected_clamp_residual(family, mu, h), 0)
+  difference_w <- ifelse(active, bread_w - w^2 * expected_clamp_square(family, mu, h), 0)
+  difference_limit <- difference_bound[[family]] * size
+  # the spread of each row's linear predictor over the averaged iterates
+  tau <- sqrt(pmax(rowSums((x %*% spread) * x), 0))
+  a <- numeric(length(mu))
+  mu_model <- linkinv(drop(x %*% model))
+  for (k in seq_along(hermite_nodes)) {
+    a <- a + hermite_weights[k] * expected_clamp(family, linkinv(eta + tau * hermite_nodes[k]), mu_model, h)
+  }
+  a <- ifelse(active, w * a, 0)
+  bias_limit <- bias_bound[[family]] * sqrt(size)
+  clip <- pmin(1, bias_limit / (abs(a) * sqrt(sc)))
+  clip[!is.finite(clip)] <- 1
+  list(bread = release_part(weighted_gram(centred, bread_w, sc, bread_limit), bread_limit),
+       difference = release_part(weighted_gram(centred, difference_w, sc, difference_limit), difference_limit),
+       bias = release_part(colSums(centred * (a * clip)), bias_limit))
+}
+
+release_part <- function(value, limit) list(value = value, limit = limit)
+
+# The scale of the bounds: a squared norm of a centred row of features on
+# [0, 1] halfway between the mean for uniform features, 1 + (p - 1) / 12,
+# and the largest, 1 + (p - 1) / 4 (without an intercept, p / 2).
+row_size <- function(columns) {
+  p <- length(columns)
+  if ("(Intercept)" %in% columns) 1 + (p - 1) / 6 else p / 2
+}
+
+# sum_i u_i x_i x_i', each row's term clipped to Frobenius norm `limit`
+# (`sq` the rows' squared norms).
+weighted_gram <- function(x, u, sq, limit) {
+  norm <- abs(u) * sq
+  clip <- ifelse(norm > limit, limit / norm, 1)
+  crossprod(x * (u * clip), x)
+}
+
+multinomial_statistics <- function(x, centred, w, classes, theta, spread, max_norm, h, active, size,
+                                   model = theta) {
+  p <- ncol(x)
+  k1 <- classes - 1L
+  sc <- rowSums(centred * centred)
+  eta <- x %*% matrix(theta, p, k1)
+  probs <- softmax(eta)
+  model_probs <- softmax(x %*% matrix(model, p, k1))
+  # row i's residual vector for class k, and its clipping factor
+  residual <- function(pr, k) {
+    u <- pr[, -1L, drop = FALSE]
+    if (k > 1L) u[, k - 1L] <- u[, k - 1L] - 1
+    u
+  }
+  factor <- function(u) {
+    f <- pmin(1, h / sqrt(rowSums(u * u)))
+    f[!is.finite(f)] <- 1
+    f
+  }
+  # the (k1 x k1) weights of row i's bread, one column per pair (j, l)
+  pair <- function(j, l) (j - 1L) * k1 + l
+  bread_w <- matrix(0, nrow(x), k1 * k1)
+  difference_w <- bread_w
+  for (k in seq_len(classes)) {
+    u <- residual(probs, k)
+    f <- factor(u)
+    for (j in seq_len(k1)) for (l in seq_len(k1)) {
+      bread_w[, pair(j, l)] <- bread_w[, pair(j, l)] + w * probs[, k] * f * u[, j] * u[, l]
+      difference_w[, pair(j, l)] <- difference_w[, pair(j, l)] + w * probs[, k] * (f - w * f^2) * u[, j] * u[, l]
+    }
+  }
+  bread_w[!active, ] <- 0
+  difference_w[!active, ] <- 0
+  # sum_i W_i (x) x_i x_i', each row's term clipped to Frobenius norm `limit`
+  kron_gram <- function(weights, limit) {
+    norm <- sqrt(rowSums(weights^2)) * sc
+    clip <- ifelse(norm > limit, limit / norm, 1)
+    out <- matrix(0, p * k1, p * k1)
+    for (j in seq_len(k1)) for (l in seq_len(k1)) {
+      out[(j - 1L) * p + seq_len(p), (l - 1L) * p + seq_len(p)] <-
+        crossprod(centred * (weights[, pair(j, l)] * clip), centred)
+    }
+    out
+  }
+  bread_limit <- bread_bound[["multinomial"]] * size
+  difference_limit <- difference_bound[["multinomial"]] * size
+  # the spread of row i's k1 linear predictors, and a cubature rule on it:
+  # 2 k1 points at +- sqrt(k1) times the columns of its Cholesky factor
+  cov_eta <- matrix(0, nrow(x), k1 * k1)
+  for (j in seq_len(k1)) for (l in seq_len(k1)) {
+    block <- spread[(j - 1L) * p + seq_len(p), (l - 1L) * p + seq_len(p), drop = FALSE]
+    cov_eta[, pair(j, l)] <- rowSums((x %*% block) * x)
+  }
+  chol_eta <- rowwise_cholesky(cov_eta, k1)
+  a <- matrix(0, nrow(x), k1)
+  for (col in seq_len(k1)) for (sign in c(-1, 1)) {
+    shift <- sign * sqrt(k1) * chol_eta[, (seq_len(k1) - 1L) * k1 + col, drop = FALSE]
+    moved <- softmax(eta + shift)
+    for (k in seq_len(classes)) {
+      u <- residual(moved, k)
+      a <- a + (model_probs[, k] * factor(u) / (2 * k1)) * u
+    }
+  }
+  a <- a * ifelse(active, w, 0)
+  bias_limit <- bias_bound[["multinomial"]] * sqrt(size)
+  clip <- pmin(1, bias_limit / (sqrt(rowSums(a * a) * sc)))
+  clip[!is.finite(clip)] <- 1
+  list(bread = release_part(kron_gram(bread_w, bread_limit), bread_limit),
+       difference = release_part(kron_gram(difference_w, difference_limit), difference_limit),
+       bias = release_part(c(crossprod(centred, a * clip)), bias_limit))
+}
+
+# Lower Cholesky factors of n small k x k matrices at once; row i of `a`
+# holds matrix i by rows (entry (j, l) in column (j - 1) k + l), and so does
+# the result.  Directions of zero spread get a zero column.
+rowwise_cholesky <- function(a, k) {
+  at <- function(j, l) (j - 1L) * k + l
+  out <- matrix(0, nrow(a), k * k)
+  for (j in seq_len(k)) {
+    d <- a[, at(j, j)]
+    for (l in seq_len(j - 1L)) d <- d - out[, at(j, l)]^2
+    d <- sqrt(pmax(d, 0))
+    out[, at(j, j)] <- d
+    for (i in seq_len(k)[-seq_len(j)]) {
+      v <- a[, at(i, j)]
+      for (l in seq_len(j - 1L)) v <- v - out[, at(i, l)] * out[, at(j, l)]
+      out[, at(i, j)] <- ifelse(d > 0, v / d, 0)
+    }
+  }
+  out
+}
+
+# The upper triangle of a symmetric matrix, off-diagonal entries times
+# sqrt(2), so that its L2 norm is the Frobenius norm; and back.
+half_vector <- function(a) {
+  upper <- upper.tri(a)
+  c(diag(a), sqrt(2) * a[upper])
+}
+half_matrix <- function(v, m) {
+  a <- matrix(0, m, m)
+  upper <- upper.tri(a)
+  a[upper] <- v[-seq_len(m)] / sqrt(2)
+  a <- a + t(a)
+  diag(a) <- v[seq_len(m)]
+  a
+}
+
+# The release: every part scaled to its bound and weighted so that one row
+# moves the whole vector by at most 1 in L2 (matrices by their upper
+# triangles, see half_vector()), one Gaussian release at noise multiplier z
+# (exact discrete noise with `secure`), scaled back.  `sd` is the noise's
+# standard deviation on one entry of each part (a matrix's diagonal).
+release <- function(parts, weights, z, secure) {
+  if (z == 0) {
+    # no noise (and maybe no clipping, with bounds that are infinite)
+    out <- lapply(parts, `[[`, "value")
+    out$sd <- vapply(parts, function(part) 0, 0)
+    return(out)
+  }
+  v <- release_vector(parts, weights)
+  noisy <- if (secure) {
+    gaussian_mechanism(v, sensitivity = 1, noise_multiplier = z)
+  } else v + stats::rnorm(length(v), sd = z)
+  out <- list()
+  end <- 0L
+  for (k in names(parts)) {
+    value <- parts[[k]]$value
+    size <- if (is.matrix(value)) nrow(value) * (nrow(value) + 1L) / 2L else length(value)
+    got <- noisy[end + seq_len(size)] * parts[[k]]$limit / weights[[k]]
+    end <- end + size
+    out[[k]] <- if (is.matrix(value)) half_matrix(got, nrow(value)) else got
+  }
+  out$sd <- vapply(names(parts), function(k) z * parts[[k]]$limit / weights[[k]], 0)
+  out
+}
+
+# The vector released before its noise: the sum over rows of vectors of L2
+# norm at most 1.
+release_vector <- function(parts, weights) {
+  flat <- function(v) if (is.matrix(v)) half_vector(v) else v
+  unlist(lapply(names(parts), function(k) weights[[k]] * flat(parts[[k]]$value) / parts[[k]]$limit))
+}
+
+# The covariance the optimiser's noise adds to its result, by running the
+# optimiser itself, `inference_replicates` times at once, on the quadratic
+# with curvature `hessian` (a sum over the rows): each step's mean gradient
+# gets the minibatch's sampling noise, of covariance
+# (1 - q) / (q n^2) `noise_cov`, and the Gaussian noise of the training.
+# Everything here is public; the draws are post-processing.
+optimiser_variance <- function(hessian, noise_cov, n, privacy, settings, offset) {
+  m <- nrow(hessian)
+  q <- privacy$sample_rate
+  steps <- privacy$steps
+  reps <- inference_replicates
+  sd <- if (privacy$noise_multiplier == 0) 0 else privacy$noise_multiplier * privacy$max_norm / (q * n)
+  cov <- (1 - q) / (q * n^2) * noise_cov + diag(sd^2, m)
+  root <- chol(positive_definite(cov, 0))
+  curvature <- hessian / n
+  step <- optimizer_step(settings$optimizer, settings$learning_rate, m)
+  delta <- matrix(offset, reps, m, byrow = TRUE)
+  from <- if (settings$average) steps %/% 2 else steps
+  mean_delta <- matrix(0, reps, m)
+  for (t in seq_len(steps)) {
+    # a mean of rows clipped to norm C has norm at most C: far from the
+    # optimum the quadratic's gradient is capped there, as the training's is
+    g <- delta %*% curvature
+    g <- g * pmin(1, privacy$max_norm / sqrt(rowSums(g * g)))
+    g <- g + matrix(stats::rnorm(reps * m), reps, m) %*% root
+    delta <- step(delta, g, t)
+    if (t > from) mean_delta <- mean_delta + (delta - mean_delta) / (t - from)
+  }
+  if (!settings$average) mean_delta <- delta
+  list(cov = stats::cov(mean_delta), offset = colMeans(mean_delta))
+}
+
+# The linear part of the map from the scaled coefficients to the data's own
+# units (own_units() is affine), as a matrix on coefficient_vector() order.
+own_units_map <- function(theta, columns, classes, terms, bounds) {
+  f <- function(v) coefficient_vector(own_units(coefficient_matrix(v, columns, classes), terms, bounds)$coefficients)
+  base <- f(theta * 0)
+  m <- length(theta)
+  out <- matrix(0, m, m)
+  for (j in seq_len(m)) {
+    e <- theta * 0
+    e[j] <- 1
+    out[, j] <- f(e) - base
+  }
+  out
+}
+
+# The engine for dp_glm(inference = share): the training at its share of the
+# budget, with its iterates kept, then the release.  The fit comes back
+# with the corrected theta, the composed epsilon in $privacy, the trace only
+# if it was asked for, and the record in $inference.
+inferred_sgd <- function(sums, theta, n, epsilon, delta, max_norm, share, args, family, x,
+                         response, w, classes) {
+  if (!is.null(args$penalty)) {
+    stop("`inference` does not cover a `penalty` (its intervals would be for the unpenalised model): ",
+         "use inference = FALSE", call. = FALSE)
+  }
+  keep_trace <- isTRUE(args$trace)
+  args$trace <- TRUE
+  fit <- do.call(sgd_fit, c(list(sums, theta, n, epsilon = training_epsilon(epsilon, args$noise_multiplier, share),
+                                delta = delta, max_norm = max_norm), args))
+  defaults <- formals(dp_sgd)
+  setting <- function(a) if (!is.null(args[[a]])) args[[a]] else eval(defaults[[a]], baseenv())
+  settings <- list(optimizer = check_choice(setting("optimizer"), "optimizer", c("adam", "momentum", "sgd")),
+                   learning_rate = if (is.null(args$learning_rate)) default_learning_rate(fit$privacy$steps)
+                                   else args$learning_rate,
+                   average = setting("average"))
+  if (fit$privacy$secure) {
+    # the simulation draws from R's generator; a secure fit leaves it as it was
+    seed <- get0(".Random.seed", globalenv(), inherits = FALSE)
+    on.exit(if (is.null(seed)) rm(".Random.seed", envir = globalenv()) else assign(".Random.seed", seed, globalenv()))
+  }
+  result <- glm_inference(fit, family, x, response, w, classes, epsilon, share, settings, theta)
+  fit$theta <- result$theta
+  fit$privacy$epsilon <- result$epsilon
+  if (!keep_trace) fit$trace <- NULL
+  fit$inference <- c(result, list(share = share))
+  fit
+}
+
+# The record a fit keeps: covariances in the data's own units, named as
+# coefficient_vector() names the coefficients.
+inference_record <- function(result, columns, classes, terms, bounds) {
+  map <- own_units_map(result$theta, columns, classes, terms, bounds)
+  labels <- coefficient_names(columns, classes)
+  own <- function(a) {
+    a <- map %*% a %*% t(map)
+    dimnames(a) <- list(labels, labels)
+    symmetric(a)
+  }
+  list(vcov = own(result$vcov), parts = lapply(result$parts, own),
+       correction = stats::setNames(drop(map %*% result$correction), labels),
+       share = result$share, noise_multiplier = result$noise_multiplier)
+}
+
+#' Standard errors and confidence intervals for private GLM fits
+#'
+#' A fit of [dp_glm()] with `inference = TRUE` spends part of its budget on
+#' private releases made after the training at the private estimate (one
+#' for `gaussian()`, two for the other families); `vcov()`, `confint()` and
+#' the columns "Std. Error", "z value" and "Pr(>|z|)" of `summary()` follow
+#' from them and from the public settings by post-processing alone. Without
+#' them they are errors.
+#'
+#' **What the intervals cover.** Three sources of error, added as
+#' independent variances: the sampling of the data; the noise of the
+#' training (its Gaussian noise and its minibatch sampling); and the noise of
+#' the releases. The bias that clipping and the optimiser's step size
+#' give the training's estimate is corrected, so the coefficients of an
+#' inference fit are not those of the same fit without it. The intervals
+#' are Wald intervals, `estimate +- qnorm(1 - (1 - level) / 2) * se`.
+#'
+#' **The release.** At the estimate `theta` of the training (public), each
+#' row's clipped gradient is `psi_i x_i`, `psi_i = w_i clamp(mu_i - y_i, h_i)`
+#' with `h_i = C / (w_i |x_i|)` (`C` the clipping bound, `w_i` the row's
+#' weight; for the multinomial `psi_i` is a vector, the residuals scaled
+#' into the ball of radius `h_i`). In a basis with every column but the
+#' intercept centred at 0.5 (the middle of the features' public range), the
+#' first release holds the sums over rows of
+#' * for `binomial()`, `poisson()` and `"multinomial"`, three parts that
+#'   depend on the rows' features alone, each an expectation over the
+#'   model's response at `theta`: the *bread*, the derivative of the
+#'   expected clipped score in the model's linear predictor,
+#'   `E[psi_i (mu_i - y_i)] x_i x_i'`; the bread less the *meat*
+#'   `E[psi_i^2] x_i x_i'`; and the expected clipped gradient, averaged over
+#'   the spread of the iterates the estimate averages (read from the
+#'   training's own iterates, which are public), `E[psi_i] x_i`;
+#' * for `gaussian()`, two parts: the derivative of the clipped score,
+#'   `w_i x_i x_i'` over the rows the training did not clip, and the meat
+#'   `psi_i^2 x_i x_i'`.
+#'
+#' Each row's part is clipped to a public bound, in Frobenius norm for the
+#' matrices (released by their upper triangles, off-diagonal entries times
+#' `sqrt(2)`, as in the "Analyze Gauss" release of Dwork et al., 2014) and
+#' in L2 norm for the vector; the bounds are multiples of
+#' `1 + (p - 1) / 6` for `p` columns, a large squared norm of a centred row
+#' of features on `[0, 1]` (the bread at 1/4 of it for `binomial()`, 1/2
+#' for `"multinomial"`, 1 for `poisson()` and `gaussian()`; the bread less
+#' the meat at 1/32, 1/8 and 1/2; the expected gradient at 1/16, 1/8 and 1/8
+#' of its square root; the Gaussian meat at `C^2`, which bounds it). The
+#' parts are scaled by their bounds and weighted (weights whose squares are
+#' 0.6, 0.2 and 0.2, or 0.7 and 0.3 for `gaussian()`) so that adding or
+#' removing one row moves the whole released vector by at most 1 in L2,
+#' and the vector gets Gaussian noise of standard deviation `z`, the
+#' release's noise multiplier (exact discrete Gaussian noise with
+#' `secure = TRUE`, by [gaussian_mechanism()]). The matrices are made
+#' positive definite by raising their eigenvalues to the noise's standard
+#' deviation on one entry. For the families other than `gaussian()` a
+#' second release holds the expected clipped gradient alone again (weight
+#' 1), its expectation now taken at the first step's answer (below).
+#'
+#' **The budget.** Each release is one full-batch Gaussian step, the second
+#' at noise multiplier `2 z`: the run has two or three phases, `steps`
+#' Poisson-sampled steps at the training's noise, then the releases, and
+#' [privacy_epsilon()] composes them into the epsilon reported in
+#' `$privacy` (whose `noise_multiplier` stays the training's). With
+#' `epsilon` given, the training gets the share `1 - s` of it through
+#' [noise_multiplier()] (`s` = 0.2 for `inference = TRUE`, or the number
+#' given), and `z` is the smallest noise, on a grid of 1/64 in `log2(z)`,
+#' whose composed epsilon is at or below `epsilon`: the total never exceeds
+#' the budget. With `noise_multiplier` given, `z` is chosen the same way for
+#' a budget of the training's own epsilon over `1 - s`, and the composed
+#' epsilon is reported. `$inference$noise_multiplier` holds the releases'
+#' noise multipliers.
+#'
+#' **The estimate and its covariance.** With `B` the released bread, `J`
+#' the meat and `a` the expected clipped gradient, the first step is
+#' `theta_1 = theta + B^-1 a`: a step towards the parameter under which the
+#' clipped score at `theta` has expectation 0, that is the root of the
+#' clipped score less its expectation under the model, which is
+#' Fisher-consistent (the correction of Cantoni and Ronchetti, 2001, for
+#' robust GLMs). The second release's `a_1`, the expectation at `theta`
+#' under `theta_1`, gives the second step, `theta_1 + B^-1 a_1`: the
+#' corrected estimate, whose error is of third order in the correction. Averaging the expected gradient over the iterates'
+#' spread corrects, besides clipping, the bias that a constant step size
+#' gives stochastic gradient methods on a curved loss (Dieuleveut, Durmus
+#' and Bach, 2020). Its covariance is the sum of
+#' * the sampling part, the sandwich `B^-1 J B^-1` (Huber, 1967): the
+#'   clipped score's own variance, not the model's information;
+#' * the optimiser's part: the training's optimiser itself (the same
+#'   optimiser, learning rate, steps, sample rate, averaging and start) is
+#'   run 200 times on the quadratic with curvature `B`, each step's mean
+#'   gradient getting the minibatch's sampling noise, of covariance
+#'   `(1 - q) / (q n^2) J`, and the training's Gaussian noise; the spread of
+#'   the results is this part, and the square of their mean distance from
+#'   the optimum (the optimiser's error that is not noise, chiefly too few
+#'   steps) is added to it: that distance hangs on the noisiest directions
+#'   of `B`, so it is counted, not subtracted;
+#' * the releases' part: their noise drawn again 200 times around the
+#'   released `B` and `a + a_1` and pushed through the correction (a
+#'   parametric bootstrap of the releases alone, after Ferrando, Wang and
+#'   Sheldon, 2022).
+#'
+#' No resampling of the data is done (unlike the private bootstrap of Wang,
+#' Cheng and Awan, 2022), so each release is spent once.
+#'
+#' **What the intervals assume, and which way each approximation errs.**
+#' * The model holds: rows independent, the family and its canonical link
+#'   right. For `binomial()`, `poisson()` and `"multinomial"` the bread,
+#'   the meat and the correction are the model's expectations: under
+#'   overdispersion the meat is too small and the intervals too narrow.
+#'   For `gaussian()` the meat is the rows' own (robust to unequal
+#'   variances), and the errors are taken as symmetric, which makes
+#'   clipping unbiased (no correction).
+#' * `n` is large: the intervals are normal, the correction two steps (its
+#'   error grows with the cube of its size, either way).
+#' * The features are on `[0, 1]`: rows whose parts exceed their bounds are
+#'   clipped, which makes the bread smaller (wider intervals), the bread less
+#'   the meat smaller (a larger meat: wider intervals) and the expected
+#'   gradient smaller (too small a correction). Poisson rows of large mean
+#'   are clipped in the bread too (wider intervals).
+#' * The training has converged: its error that is not noise is counted
+#'   only as the simulation on the quadratic sees it, which can miss a
+#'   direction still far from the optimum after too few steps (small `n`,
+#'   many or strongly correlated columns): there the intervals can be too
+#'   narrow. More epochs help.
+#' * The releases' noise is small against the bread's weakest directions:
+#'   the inverse of a noisy matrix errs large on average (wider intervals),
+#'   but where the noise is as large as those directions (few rows, many
+#'   coefficients, a small budget) the eigenvalue floor caps the variance
+#'   there.
+#'
+#' **Measured.** `bench/inference.R` in the source tree simulates models of
+#' every family with known coefficients (2000 to 1e5 rows, 3 and 20
+#' features uniform on `[0, 1]`, epsilon 0.5 to 8, 200 data sets a cell) and
+#' reports in `bench/inference.md` the coverage of the 95% intervals, their
+#' width against [glm()]'s and the time. MEASURED-SUMMARY
+#'
+#' @param object A fit from [dp_glm()] with `inference = TRUE`.
+#' @param ... Not used.
+#' @return `vcov()`: the covariance matrix of the coefficients, in the
+#'   order and with the names of the rows of `summary()`'s table (for a
+#'   multinomial fit `"class:column"`, class by class), in the data's own
+#'   units when the fit has `bounds` (mapped by the same linear map as the
+#'   coefficients). `confint()`: a matrix with one row per coefficient in
+#'   `parm` and columns for the lower and upper limits, labelled as
+#'   [stats::confint()] labels them. A fit's `$inference` holds `vcov`, its
+#'   three `parts` (`sampling`, `optimiser`, `release`), the `correction`
+#'   made to the coefficients, the `share` of the budget and the releases'
+#'   noise multipliers, `noise_multiplier`: all computed from the releases.
+#' @references
+#' Cantoni, E. and Ronchetti, E. (2001). Robust inference for generalized
+#' linear models. *Journal of the American Statistical Association* 96,
+#' 1022--1030.
+#'
+#' Dieuleveut, A., Durmus, A. and Bach, F. (2020). Bridging the gap between
+#' constant step size stochastic gradient descent and Markov chains.
+#' *Annals of Statistics* 48, 1348--1382. arXiv:1707.06386.
+#'
+#' Dwork, C., Talwar, K., Thakurta, A. and Zhang, L. (2014). Analyze Gauss:
+#' optimal bounds for privacy-preserving principal component analysis.
+#' *Proceedings of the 46th ACM Symposium on Theory of Computing*, 11--20.
+#'
+#' Ferrando, C., Wang, S. and Sheldon, D. (2022). Parametric bootstrap for
+#' differentially private confidence intervals. *Proceedings of the 25th
+#' International Conference on Artificial Intelligence and Statistics
+#' (AISTATS)*, PMLR 151. arXiv:2006.07749.
+#'
+#' Huber, P. J. (1967). The behavior of maximum likelihood estimates under
+#' nonstandard conditions. *Proceedings of the Fifth Berkeley Symposium on
+#' Mathematical Statistics and Probability* 1, 221--233.
+#'
+#' Wang, Z., Cheng, G. and Awan, J. (2022). Differentially private
+#' bootstrap: new privacy analysis and inference strategies.
+#' arXiv:2210.06140.
+#' @seealso [dp_glm()], [dp_glm-methods]
+#' @examples
+#' set.seed(1)
+#' n <- 5000
+#' d <- data.frame(a = runif(n), b = runif(n))
+#' d$y <- rbinom(n, 1, plogis(-0.5 + d$a - d$b))
+#' fit <- dp_glm(y ~ a + b, d, epsilon = 2, delta = 1e-6, inference = TRUE)
+#' summary(fit)
+#' # beside glm()'s Wald intervals on the same rows
+#' cbind(confint(fit), confint.default(glm(y ~ a + b, binomial, d)))
+#' confint(fit, "a", level = 0.9)
+#' vcov(fit)
+#' fit$privacy$epsilon
+#' @name dp_glm_inference
+#' @importFrom stats vcov confint
+#' @export
+vcov.dp_glm <- function(object, ...) {
+  if (is.null(object$inference)) no_inference("a covariance matrix")
+  object$inference$vcov
+}
+
+#' @rdname dp_glm_inference
+#' @param parm The coefficients to give intervals for: names or positions
+#'   (in the order of `vcov()`); all of them when left out.
+#' @param level The confidence level, a single number in (0, 1).
+#' @export
+confint.dp_glm <- function(object, parm, level = 0.95, ...) {
+  if (is.null(object$inference)) no_inference("confidence intervals")
+  check_number(level, "level", "a single number in (0, 1)", function(v) v > 0 && v < 1)
+  cf <- coefficient_vector(object$coefficients)
+  names_all <- names(cf)
+  if (missing(parm)) parm <- names_all else if (is.numeric(parm)) parm <- names_all[parm]
+  a <- (1 - level) / 2
+  a <- c(a, 1 - a)
+  ci <- array(NA_real_, dim = c(length(parm), 2L),
+              dimnames = list(parm, paste(format(100 * a, trim = TRUE, scientific = FALSE, digits = 3), "%")))
+  se <- sqrt(diag(object$inference$vcov))[parm]
+  ci[] <- cf[parm] + se %o% stats::qnorm(a)
+  ci
+}
+
+no_inference <- function(what) {
+  stop(sprintf("this fit has no %s: fit it with dp_glm(..., inference = TRUE), which spends part of the budget on them",
+               what), call. = FALSE)
+}
+
+# What summary() says of the standard errors, in one line, and of their
+# release.
+inference_line <- function() {
+  paste0("Std. errors: the data's sampling, the training's noise and the releases'; normal intervals, ",
+         "if the model holds (see ?dp_glm_inference)")
+}
+release_line <- function(inference) {
+  z <- vapply(signif(inference$noise_multiplier, 4), format, "")
+  sprintf("  inference: %s at noise multiplier%s %s, %s%% of the budget",
+          if (length(z) == 1L) "one full-batch release" else "two full-batch releases",
+          if (length(z) == 1L) "" else "s", paste(z, collapse = " and "), format(100 * inference$share))
+}

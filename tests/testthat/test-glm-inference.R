@@ -1,0 +1,305 @@
+# dp_glm(inference = TRUE): the release's sensitivity and budget, the
+# model's expectations long-hand, vcov() and confint() against glm() and
+# stats::confint(), and a small coverage check.
+
+# Features on [0, 1], a factor, and a response for each family.
+inference_data <- function(n, seed = 1) {
+  set.seed(seed)
+  d <- data.frame(a = runif(n), b = runif(n), g = factor(sample(c("p", "q"), n, TRUE)))
+  eta <- -0.5 + d$a - d$b + 0.5 * (d$g == "q")
+  d$yb <- rbinom(n, 1, plogis(eta))
+  d$yg <- 0.4 + 0.3 * d$a - 0.2 * d$b + rnorm(n, sd = 0.1)
+  d$yp <- rpois(n, exp(eta - 1))
+  e <- exp(cbind(0, eta, -eta / 2))
+  u <- runif(n) * rowSums(e)
+  d$yk <- factor(1 + (u > e[, 1]) + (u > e[, 1] + e[, 2]), levels = 1:3, labels = c("k1", "k2", "k3"))
+  d
+}
+
+# A coefficient matrix (multinomial) as one vector, class by class.
+coefficient_order <- function(b) if (is.matrix(b)) c(t(b)) else b
+
+families <- function() {
+  case_table(c("family", "formula", "names"),
+    list("logistic", binomial(), yb ~ a + b + g, c("(Intercept)", "a", "b", "gq")),
+    list("linear", gaussian(), yg ~ a + b + g, c("(Intercept)", "a", "b", "gq")),
+    list("Poisson", poisson(), yp ~ a + b + g, c("(Intercept)", "a", "b", "gq")),
+    list("multinomial", "multinomial", yk ~ a + b, paste0(rep(c("k2", "k3"), each = 3), ":",
+                                                          c("(Intercept)", "a", "b"))))
+}
+
+test_that("the model's expectations of the clipped residual are their sums over y long-hand", {
+  skip_if_compiled_only()
+  clamp <- function(r, h) pmax(pmin(r, h), -h)
+  # over the support: 0/1, or counts far into the tail
+  by_hand <- function(family, f, m, mu, h) {
+    vapply(seq_along(mu), function(i) {
+      y <- if (family == "binomial") 0:1 else 0:400
+      p <- if (family == "binomial") c(1 - mu[i], mu[i]) else dpois(y, mu[i])
+      sum(p * f(m[i] - y, h[i], mu[i] - y))
+    }, 0)
+  }
+  set.seed(4)
+  cases <- case_table("mu",
+    list("binomial", runif(30)),
+    list("poisson", c(rexp(25) * 3, 0.01, 40, 150, 2, 3)))
+  for (case in cases) {
+    family <- case$label
+    mu <- case$mu
+    h <- c(runif(length(mu) - 3, 0.05, 3), 0.5, 1, 1e6)
+    m <- if (family == "binomial") plogis(qlogis(mu) + rnorm(length(mu), sd = 0.3)) else mu * exp(rnorm(length(mu), sd = 0.3))
+    expect_equal(Quorvantis:::expected_clamp(family, m, mu, h),
+                 by_hand(family, function(r, h, r0) clamp(r, h), m, mu, h), tolerance = 1e-12, label = case$label)
+    expect_equal(Quorvantis:::expected_clamp_residual(family, mu, h),
+                 by_hand(family, function(r, h, r0) clamp(r, h) * r, mu, mu, h), tolerance = 1e-12, label = case$label)
+    expect_equal(Quorvantis:::expected_clamp_square(family, mu, h),
+                 by_hand(family, function(r, h, r0) clamp(r, h)^2, mu, mu, h), tolerance = 1e-12, label = case$label)
+  }
+})
+
+test_that("one row moves the released vector by at most 1 in L2, for every family", {
+  skip_if_compiled_only()
+  d <- inference_data(60)
+  # a row far outside [0, 1], of large response, that every bound clips
+  d[7, c("a", "b")] <- c(40, -25)
+  d$yg[7] <- 30
+  d$yp[7] <- 500
+  weights <- Quorvantis:::inference_weights
+  for (case in families()) {
+    x <- model.matrix(update(case$formula, NULL ~ .), d)
+    family <- Quorvantis:::glm_family(case$family)
+    y <- model.response(model.frame(case$formula, d))
+    classes <- if (is.factor(y) && nlevels(y) > 2) levels(y)
+    response <- Quorvantis:::glm_response(y, family, "y")
+    m <- ncol(x) * max(1, length(classes) - 1)
+    set.seed(2)
+    theta <- rnorm(m, sd = 0.5)
+    spread <- crossprod(matrix(rnorm(m * m, sd = 0.1), m))
+    C <- 0.5
+    vec <- function(w) {
+      parts <- Quorvantis:::release_statistics(family$family, x, Quorvantis:::release_basis(colnames(x)),
+                                               response, w, classes, theta, spread, C)
+      Quorvantis:::release_vector(parts, weights[[if (family$family == "gaussian") "gaussian" else "other"]])
+    }
+    full <- vec(rep(1, nrow(x)))
+    moved <- vapply(seq_len(nrow(x)), function(i) {
+      w <- rep(1, nrow(x))
+      w[i] <- 0
+      sqrt(sum((full - vec(w))^2))
+    }, 0)
+    expect_lte(max(moved), 1 + 1e-12, label = case$label)
+    expect_gt(moved[7], 0, label = case$label)
+  }
+})
+
+test_that("the composed epsilon never exceeds the budget and is what the accountant gives for both phases", {
+  skip_if_compiled_only()
+  d <- inference_data(700)
+  cases <- case_table(c("args", "budget"),
+    list("default batches", list(epsilon = 1), 1),
+    list("small budget", list(epsilon = 0.2, epochs = 2), 0.2),
+    list("full batch", list(epsilon = 3, sample_rate = 1, steps = 20), 3),
+    list("replace one, Renyi", list(epsilon = 1, neighbours = "replace_one", accountant = "rdp"), 1),
+    list("a third to inference", list(epsilon = 2, inference = 1 / 3), 2),
+    list("noise given", list(noise_multiplier = 1.5), NA))
+  for (case in cases) {
+    args <- c(list(yb ~ a + b, d, delta = 1e-5, progress = FALSE), case$args)
+    if (is.null(args$inference)) args$inference <- TRUE
+    fit <- do.call(dp_glm, args)
+    p <- fit$privacy
+    share <- fit$inference$share
+    releases <- length(fit$inference$noise_multiplier)
+    expect_identical(releases, 2L, label = case$label)
+    composed <- privacy_epsilon(c(p$noise_multiplier, fit$inference$noise_multiplier),
+                                steps = c(p$steps, rep(1, releases)), delta = 1e-5,
+                                sample_rate = c(p$sample_rate, rep(1, releases)), accountant = p$accountant,
+                                neighbours = p$neighbours)
+    expect_identical(p$epsilon, composed, label = case$label)
+    training <- privacy_epsilon(p$noise_multiplier, p$steps, 1e-5, p$sample_rate, accountant = p$accountant,
+                                neighbours = p$neighbours)
+    budget <- if (is.na(case$budget)) training / (1 - share) else case$budget
+    expect_lte(p$epsilon, budget, label = case$label)
+    expect_gte(p$epsilon, 0.98 * budget, label = case$label)
+    if (!is.na(case$budget)) expect_lte(training, (1 - share) * budget, label = case$label)
+    expect_identical(names(p), c("epsilon", "delta", "noise_multiplier", "steps", "sample_rate",
+                                 "max_norm", "accountant", "neighbours", "secure"))
+  }
+  expect_identical(cases[[5]]$args$inference, 1 / 3)
+  # a secure fit's releases are secure too, and R's generator is left as it was
+  set.seed(7)
+  before <- .Random.seed
+  secure <- dp_glm(yb ~ a, d, epsilon = 1, delta = 1e-5, inference = TRUE, secure = TRUE, progress = FALSE)
+  expect_identical(.Random.seed, before)
+  expect_lte(secure$privacy$epsilon, 1)
+  expect_true(all(is.finite(vcov(secure))))
+  none <- dp_glm(yb ~ a, d, delta = 1e-5, noise_multiplier = 0, inference = TRUE, steps = 20, progress = FALSE)
+  expect_identical(none$privacy$epsilon, Inf)
+  expect_identical(none$inference$noise_multiplier, c(0, 0))
+  linear <- dp_glm(yg ~ a, d, family = gaussian(), delta = 1e-5, epsilon = 1, inference = TRUE, progress = FALSE)
+  p <- linear$privacy
+  expect_length(linear$inference$noise_multiplier, 1)
+  expect_identical(p$epsilon, privacy_epsilon(c(p$noise_multiplier, linear$inference$noise_multiplier),
+                                              steps = c(p$steps, 1), delta = 1e-5, sample_rate = c(p$sample_rate, 1)))
+  expect_lte(p$epsilon, 1)
+})
+
+test_that("without noise or clipping, on many rows, the standard errors are glm()'s", {
+  skip_if_compiled_only()
+  skip_if_not_installed("nnet")
+  d <- inference_data(20000, seed = 8)
+  for (case in families()) {
+    fit <- dp_glm(case$formula, d, family = case$family, delta = 1e-5, noise_multiplier = 0,
+                  max_norm = Inf, sample_rate = 1, steps = 1500, learning_rate = 0.05, inference = TRUE,
+                  progress = FALSE)
+    reference <- if (identical(case$family, "multinomial")) {
+      invisible(utils::capture.output(m <- nnet::multinom(case$formula, d, Hess = TRUE, reltol = 1e-12, maxit = 500)))
+      m
+    } else glm(case$formula, case$family, d)
+    v <- vcov(reference)
+    if (case$label == "linear") {
+      # the linear model's is the sandwich (White's), long-hand here
+      x <- model.matrix(reference)
+      bread <- solve(crossprod(x))
+      v <- bread %*% crossprod(x * residuals(reference)) %*% bread
+      expect_equal(unname(sqrt(diag(vcov(fit)))), unname(sqrt(diag(vcov(reference)))), tolerance = 0.03)
+    }
+    expect_equal(coefficient_order(coef(fit)), coefficient_order(coef(reference)), tolerance = 2e-3,
+                 label = case$label)
+    expect_equal(unname(sqrt(diag(vcov(fit)))), unname(sqrt(diag(v))), tolerance = 0.01, label = case$label)
+    expect_equal(unname(cov2cor(vcov(fit))), unname(cov2cor(v)), tolerance = 0.01, label = case$label)
+  }
+})
+
+test_that("vcov(), confint() and summary() are named and shaped alike for every family", {
+  skip_if_compiled_only()
+  d <- inference_data(3000)
+  for (case in families()) {
+    set.seed(3)
+    fit <- dp_glm(case$formula, d, family = case$family, epsilon = 2, delta = 1e-5, inference = TRUE,
+                  progress = FALSE)
+    v <- vcov(fit)
+    k <- length(case$names)
+    expect_identical(dimnames(v), list(case$names, case$names), label = case$label)
+    expect_true(isSymmetric(v), label = case$label)
+    expect_true(all(eigen(v, symmetric = TRUE, only.values = TRUE)$values > 0), label = case$label)
+    ci <- confint(fit)
+    expect_identical(dimnames(ci), list(case$names, c("2.5 %", "97.5 %")), label = case$label)
+    estimate <- coefficient_order(coef(fit))
+    expect_equal(unname((ci[, 1] + ci[, 2]) / 2), unname(estimate), tolerance = 1e-12, label = case$label)
+    expect_equal(unname(ci[, 2] - ci[, 1]), unname(2 * qnorm(0.975) * sqrt(diag(v))), tolerance = 1e-12,
+                 label = case$label)
+    s <- summary(fit)$coefficients
+    expect_identical(colnames(s), c("Estimate", "Std. Error", "z value", "Pr(>|z|)"), label = case$label)
+    expect_identical(rownames(s), case$names, label = case$label)
+    expect_identical(unname(s[, "Std. Error"]), unname(sqrt(diag(v))), label = case$label)
+    expect_identical(unname(s[, "z value"]), unname(estimate / sqrt(diag(v))), label = case$label)
+    text <- paste(capture.output(print(summary(fit))), collapse = "\n")
+    expect_match(text, "Std. Error", fixed = TRUE, label = case$label)
+    expect_match(text, "if the model holds", fixed = TRUE, label = case$label)
+  }
+})
+
+test_that("confint() takes level and parm as stats::confint() does", {
+  skip_if_compiled_only()
+  d <- inference_data(3000)
+  set.seed(5)
+  fit <- dp_glm(yb ~ a + b + g, d, epsilon = 2, delta = 1e-5, inference = TRUE, progress = FALSE)
+  cases <- case_table(c("args"),
+    list("all", list()),
+    list("level", list(level = 0.9)),
+    list("parm by name", list(parm = c("b", "(Intercept)"))),
+    list("parm by position", list(parm = 2:3, level = 0.5)),
+    list("a name not in the fit", list(parm = c("a", "zz"))))
+  for (case in cases) {
+    expect_identical(do.call(confint, c(list(fit), case$args)), do.call(stats::confint.default, c(list(fit), case$args)),
+                     label = case$label)
+  }
+  multi <- dp_glm(yk ~ a + b, d, family = "multinomial", epsilon = 2, delta = 1e-5, inference = TRUE,
+                  progress = FALSE)
+  ci <- confint(multi, parm = c("k3:a", "k2:(Intercept)"), level = 0.8)
+  b <- coef(multi)
+  se <- sqrt(diag(vcov(multi)))
+  expect_equal(ci[, 1], c("k3:a" = b["k3", "a"] - qnorm(0.9) * se[["k3:a"]],
+                          "k2:(Intercept)" = b["k2", "(Intercept)"] - qnorm(0.9) * se[["k2:(Intercept)"]]),
+               tolerance = 1e-14)
+  expect_identical(colnames(ci), c("10 %", "90 %"))
+  expect_error(confint(fit, level = 1.5), "`level` must be a single number in (0, 1), not 1.5", fixed = TRUE)
+  plain <- dp_glm(yb ~ a, d, epsilon = 1, delta = 1e-5, progress = FALSE)
+  for (f in list(vcov, confint)) {
+    expect_error(f(plain), "fit it with dp_glm(..., inference = TRUE)", fixed = TRUE)
+  }
+  expect_identical(colnames(summary(plain)$coefficients), "Estimate")
+  expect_error(dp_glm(yb ~ a, d, epsilon = 1, delta = 1e-5, inference = 1, progress = FALSE),
+               "`inference` must be TRUE, FALSE or a number in (0, 1)", fixed = TRUE)
+  expect_error(dp_glm(yb ~ a, d, epsilon = 1, delta = 1e-5, inference = TRUE, penalty = function(t) t,
+                      progress = FALSE), "`inference` does not cover a `penalty`", fixed = TRUE)
+})
+
+test_that("with public bounds the covariance is mapped as the coefficients are", {
+  skip_if_compiled_only()
+  d <- inference_data(3000)
+  d$price <- 100 + 400 * d$a
+  d$lang <- 10 + 50 * d$yg
+  scaled <- d
+  scaled$price <- (d$price - 50) / 500
+  scaled$lang <- (d$lang - 0) / 60
+  set.seed(9)
+  own <- dp_glm(lang ~ price + b, d, family = gaussian(), bounds = list(price = c(50, 550), lang = c(0, 60)),
+                epsilon = 2, delta = 1e-5, inference = TRUE, progress = FALSE)
+  set.seed(9)
+  inner <- dp_glm(lang ~ price + b, scaled, family = gaussian(), epsilon = 2, delta = 1e-5, inference = TRUE,
+                  progress = FALSE)
+  # price per own unit: theta / 500, the intercept shifted by -50 theta / 500;
+  # the response times 60
+  map <- 60 * rbind(c(1, -50 / 500, 0), c(0, 1 / 500, 0), c(0, 0, 1))
+  expect_equal(unname(vcov(own)), unname(map %*% vcov(inner) %*% t(map)), tolerance = 1e-10)
+  expect_equal(unname(coef(own)), unname(drop(map %*% coef(inner))), tolerance = 1e-10)
+})
+
+test_that("an inference fit carries nothing of its data, and neighbours differ only in its releases", {
+  skip_if_compiled_only()
+  set.seed(12)
+  n <- 400
+  d <- data.frame(id = 7654321.125 + 1:n, a = runif(n), g = factor(sample(c("p", "q"), n, TRUE), levels = c("p", "q", "rare")))
+  d$y <- rbinom(n, 1, plogis(2 * d$a - 1))
+  values <- c(d$id[c(1, 200, n)], d$a[c(1, 2, n)])
+  other <- d
+  other$a[7] <- NA
+  released <- c("coefficients", "scaled_coefficients", "inference")
+  for (family in c("binomial", "gaussian")) {
+    fit <- function(data) {
+      set.seed(3)
+      dp_glm(y ~ a + g, data, family = family, epsilon = 1, delta = 1e-5, bounds = list(a = c(0, 2)),
+             inference = TRUE, progress = FALSE)
+    }
+    base <- fit(d)
+    alt <- fit(other)
+    bytes <- serialize(base, NULL)
+    for (v in values) expect_length(grepRaw(writeBin(v, raw(), endian = "big"), bytes, fixed = TRUE), 0)
+    keep <- setdiff(names(base), released)
+    expect_identical(alt[keep], base[keep], label = family)
+    expect_null(base$trace)
+    # the releases alike in everything but their values
+    shape <- function(x) rapply(x, function(v) attributes(v), how = "list")
+    expect_identical(shape(alt$inference), shape(base$inference), label = family)
+    expect_identical(names(base$inference), c("vcov", "parts", "correction", "share", "noise_multiplier"))
+    alt[released] <- base[released]
+    expect_identical(capture.output(print(summary(alt))), capture.output(print(summary(base))), label = family)
+  }
+})
+
+test_that("at a fixed seed, 95% intervals cover the truth about 95% of the time", {
+  skip_if_compiled_only()
+  truth <- c(-0.5, 1, -1)
+  covered <- vapply(1:30, function(r) {
+    set.seed(100 + r)
+    d <- data.frame(a = runif(2000), b = runif(2000))
+    d$y <- rbinom(2000, 1, plogis(truth[1] + truth[2] * d$a + truth[3] * d$b))
+    fit <- dp_glm(y ~ a + b, d, epsilon = 4, delta = 1e-5, inference = TRUE, progress = FALSE)
+    ci <- confint(fit)
+    ci[, 1] <= truth & truth <= ci[, 2]
+  }, logical(3))
+  # 90 intervals: at 95% coverage, fewer than 80 covering has chance 0.0004
+  expect_gte(sum(covered), 80)
+  expect_lte(sum(covered), 90)
+})
