@@ -171,7 +171,7 @@
 #'   with `TRUE`, 20% of the budget (or the share given) goes to private
 #'   releases after the training, from which `vcov()`, `confint()`
 #'   and the standard errors of `summary()` follow, and the coefficients are
-#'   corrected for the bias of clipping; see [dp_glm_inference] for the
+#'   corrected for the bias of clipping; see [the inference page][dp_glm_inference] for the
 #'   method, what it assumes and how the budget is split. Not with a
 #'   `penalty`.
 #' @param ... Further arguments to [dp_sgd()]: `noise_multiplier`,
@@ -188,14 +188,15 @@
 #'   the bounded columns whose terms they stay in `scaled_terms`, the
 #'   `call`, with `trace = TRUE`, the iterates `trace`, and with
 #'   `inference`, the record of its release, `inference` (see
-#'   [dp_glm_inference]).
+#'   [the inference page][dp_glm_inference]).
 #' @references
 #' Kairouz, P., McMahan, B., Song, S., Thakkar, O., Thakurta, A. and Xu, Z.
 #' (2021). Practical and private (deep) learning without sampling or
 #' shuffling. *Proceedings of the 38th International Conference on Machine
 #' Learning*, PMLR 139, 5213--5225. arXiv:2103.00039.
 #' @seealso [The methods][dp_glm-methods] `predict()`, `summary()` and the rest;
-#'   [standard errors, `vcov()` and `confint()`][dp_glm_inference];
+#'   [their inference page][dp_glm_inference] for standard errors, `vcov()` and
+#'   `confint()`;
 #'   [dp_sgd()], the engine; the worked example
 #'   `vignette("private-training", package = "Quorvantis")`.
 #' @examples

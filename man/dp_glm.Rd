@@ -68,7 +68,7 @@ looking at the rows).}
 with \code{TRUE}, 20\% of the budget (or the share given) goes to private
 releases after the training, from which \code{vcov()}, \code{confint()}
 and the standard errors of \code{summary()} follow, and the coefficients are
-corrected for the bias of clipping; see \link{dp_glm_inference} for the
+corrected for the bias of clipping; see \link[=dp_glm_inference]{the inference page} for the
 method, what it assumes and how the budget is split. Not with a
 \code{penalty}.}
 
@@ -88,7 +88,7 @@ bounds the coefficients on the scaled columns \code{scaled_coefficients} and
 the bounded columns whose terms they stay in \code{scaled_terms}, the
 \code{call}, with \code{trace = TRUE}, the iterates \code{trace}, and with
 \code{inference}, the record of its release, \code{inference} (see
-\link{dp_glm_inference}).
+\link[=dp_glm_inference]{the inference page}).
 }
 \description{
 Fits a logistic, linear, Poisson or multinomial regression by differentially private
@@ -253,7 +253,8 @@ Learning}, PMLR 139, 5213--5225. arXiv:2103.00039.
 }
 \seealso{
 \link[=dp_glm-methods]{The methods} \code{predict()}, \code{summary()} and the rest;
-\link[=dp_glm_inference]{standard errors, \code{vcov()} and \code{confint()}};
+\link[=dp_glm_inference]{their inference page} for standard errors, \code{vcov()} and
+\code{confint()};
 \code{\link[=dp_sgd]{dp_sgd()}}, the engine; the worked example
 \code{vignette("private-training", package = "Quorvantis")}.
 }

@@ -211,5 +211,5 @@ bootstrap: new privacy analysis and inference strategies.
 arXiv:2210.06140.
 }
 \seealso{
-\code{\link[=dp_glm]{dp_glm()}}, \link{dp_glm-methods}
+\code{\link[=dp_glm]{dp_glm()}}, \link[=dp_glm-methods]{the methods}
 }
