@@ -6,6 +6,7 @@
 #   Rscript bench/fit.R              # all parts, writes bench/fit.md (10 to 15 minutes on 12 cores)
 #   Rscript bench/fit.R --tiny       # a smoke test of every part in seconds; writes to a temporary file
 #   Rscript bench/fit.R --speed      # the timed fit only
+#   Rscript bench/fit.R --multiclass # the sets of more than two classes only; replaces their section of bench/fit.md
 #   Rscript bench/fit.R --cores=4    # fewer worker processes
 #
 # Section 1, the defaults.  Settings are scored on two benches.  Simulated:
@@ -23,12 +24,19 @@
 # Section 2, the public data sets, with the defaults, beside glm(), the former
 # defaults and the peers, 10 runs per cell.
 #
-# Section 3, the large fit: 1e5 rows and 20 features, logistic, epsilon 1,
+# Section 3, more than two classes: dp_glm()'s multinomial defaults on three
+# public sets beside nnet::multinom(), held-out accuracy and log loss, 10 runs
+# per cell.
+#
+# Section 4, the large fit: 1e5 rows and 20 features, logistic, epsilon 1,
 # delta 1e-5, the defaults, on one core, against glm() on the same rows.
 suppressPackageStartupMessages(library(Quorvantis))
 args <- commandArgs(trailingOnly = TRUE)
 tiny <- "--tiny" %in% args
 speed_only <- "--speed" %in% args
+multiclass_only <- "--multiclass" %in% args
+# sections 1 and 2
+main_parts <- !speed_only && !multiclass_only
 cores_arg <- sub("^--cores=", "", grep("^--cores=", args, value = TRUE))
 cores <- if (length(cores_arg)) as.integer(cores_arg) else max(1L, parallel::detectCores() - 1L)
 delta <- 1e-5
@@ -36,8 +44,8 @@ budgets <- if (tiny) 1 else c(0.3, 1, 3)
 has <- function(p) requireNamespace(p, quietly = TRUE)
 num <- function(v) ifelse(is.na(v), "", formatC(v, format = "g", digits = 4))
 pct <- function(v, ref) ifelse(is.na(v), "", sprintf("%+.1f%%", 100 * (v / ref - 1)))
-out <- c(sprintf("Measured %s with Quorvantis %s by `Rscript bench/fit.R`%s.", format(Sys.Date()),
-                 packageVersion("Quorvantis"), if (tiny) " --tiny" else ""), "")
+out <- c(sprintf("Measured %s with Quorvantis %s by `Rscript bench/fit.R%s`.", format(Sys.Date()),
+                 packageVersion("Quorvantis"), paste0(if (tiny) " --tiny", if (multiclass_only) " --multiclass")), "")
 
 ## Held-out losses ----------------------------------------------------------
 
@@ -173,17 +181,19 @@ split_set <- function(s) {
   make_task(s$family, s$formula, s$data[-held_out, ], s$data[held_out, ])
 }
 
-if (!speed_only) {
+if (main_parts) {
   sim <- expand.grid(family = c("binomial", "gaussian", "poisson"), n = if (tiny) 500 else c(500, 5000, 50000),
                      d = if (tiny) 5 else c(5, 20), run = if (tiny) 1 else 1:2, stringsAsFactors = FALSE)
   sim_tasks <- lapply(seq_len(nrow(sim)), function(i) simulate(sim$family[i], sim$n[i], sim$d[i], i))
   sim_glm <- vapply(sim_tasks, function(t) glm_score(t)[["loss"]], 0)
+}
+if (!speed_only) {
   real <- NULL
   if (has("MASS") && has("mlbench")) {
     source("bench/fit-data.R")
     real <- lapply(data_sets(), split_set)
   } else message("MASS or mlbench is not installed: the public data sets are left out")
-  uni <- Filter(function(t) t$family != "multinomial", real)
+  uni <- if (main_parts) Filter(function(t) t$family != "multinomial", real)
   if (tiny) uni <- uni[c("Pima", "nlschools", "epil")[c("Pima", "nlschools", "epil") %in% names(uni)]]
   multi <- Filter(function(t) t$family == "multinomial", real)
   uni_glm <- vapply(uni, function(t) glm_score(t)[["loss"]], 0)
@@ -191,7 +201,7 @@ if (!speed_only) {
 
 ## Section 1: the defaults against other settings ------------------------------
 
-if (!speed_only) {
+if (main_parts) {
   settings <- rbind(defaults, former,
     setting("10 epochs", epochs = "10"),
     setting("learning rate 0.1", learning_rate = "0.1"),
@@ -328,7 +338,7 @@ peer_score <- function(task, peer, eps) {
 }
 peers <- c("DPpack", "PrivateLR")[c(has("DPpack"), has("PrivateLR"))]
 
-if (!speed_only && length(uni)) {
+if (main_parts && length(uni)) {
   runs <- if (tiny) 1 else 10
   two <- rbind(defaults, former)
   jobs <- rbind(
@@ -403,71 +413,149 @@ if (!speed_only && length(uni)) {
     "| --- | --- | --- | --- | --- | --- | --- |", rows_auc, "")
 }
 
-## More than two classes: multinom()'s loss now, dp_glm()'s once the family exists
+## Section 3: more than two classes ---------------------------------------------
 
+# The target: held-out accuracy within this of nnet::multinom()'s at epsilon 3.
+target_gap <- 0.06
 if (!speed_only && length(multi)) {
-  multinomial_loss <- function(prob, y) {
-    prob <- as.matrix(prob)
-    if (!is.numeric(prob) || nrow(prob) != length(y) || ncol(prob) != nlevels(y)) return(NA)
-    -mean(log(pmax(prob[cbind(seq_along(y), as.integer(y))], 1e-300)))
-  }
-  ref_multi <- vapply(multi, function(t) {
-    if (!has("nnet")) return(NA)
-    m <- nnet::multinom(t$formula, t$train, trace = FALSE, maxit = 2000, MaxNWts = 1e5)
-    multinomial_loss(stats::predict(m, t$test, type = "probs"), t$y_test)
-  }, 0)
-  # dp_glm() with family "multinomial", if this build has it
-  dp_multi <- function(t, eps) {
-    tryCatch({
-      set.seed(1)
-      fit <- dp_glm(t$formula, t$train, family = "multinomial", epsilon = if (eps > 0) eps, delta = delta,
-                    noise_multiplier = if (eps == 0) 0, progress = FALSE)
-      multinomial_loss(stats::predict(fit, t$test, type = "response"), t$y_test)
-    }, error = function(e) NA)
-  }
+  multinomial_loss <- function(prob, y) -mean(log(pmax(prob[cbind(seq_along(y), as.integer(y))], 1e-300)))
+  multi_runs <- if (tiny) 1 else 10
   multi_eps <- c(0, budgets)
-  rows_multi <- vapply(seq_along(multi), function(i) {
-    t <- multi[[i]]
-    dp <- vapply(multi_eps, function(e) dp_multi(t, e), 0)
-    paste0(sprintf("| %s | %d | %d | %d | %s | ", names(multi)[i], t$n, ncol(t$x_train) - 1, nlevels(t$y_train),
-                   num(ref_multi[i])), paste(ifelse(is.na(dp), "", num(dp)), collapse = " | "), " |")
+  ref_multi <- vapply(multi, function(t) {
+    if (!has("nnet")) return(c(accuracy = NA, loss = NA))
+    set.seed(1)
+    m <- nnet::multinom(t$formula, t$train, trace = FALSE, maxit = 2000, MaxNWts = 1e5)
+    c(accuracy = mean(stats::predict(m, t$test, type = "class") == t$y_test),
+      loss = multinomial_loss(stats::predict(m, t$test, type = "probs"), t$y_test))
+  }, c(accuracy = 0, loss = 0))
+  # the defaults at every budget, and without noise also without clipping
+  multi_jobs <- rbind(expand.grid(run = seq_len(multi_runs), eps = multi_eps, task = seq_along(multi), clip = TRUE),
+                      expand.grid(run = seq_len(multi_runs), eps = 0, task = seq_along(multi), clip = FALSE))
+  multi_jobs$seed <- 3e5 + seq_len(nrow(multi_jobs))
+  t4 <- system.time(multi_res <- parallel::mclapply(seq_len(nrow(multi_jobs)), function(j) {
+    t <- multi[[multi_jobs$task[j]]]
+    eps <- multi_jobs$eps[j]
+    set.seed(multi_jobs$seed[j])
+    fit <- dp_glm(t$formula, t$train, family = "multinomial", epsilon = if (eps > 0) eps, delta = delta,
+                  noise_multiplier = if (eps == 0) 0, max_norm = if (!multi_jobs$clip[j]) Inf, progress = FALSE)
+    c(accuracy = mean(stats::predict(fit, t$test, type = "class") == t$y_test),
+      loss = multinomial_loss(stats::predict(fit, t$test, type = "probs"), t$y_test),
+      steps = fit$privacy$steps, batch = fit$privacy$sample_rate * t$n, max_norm = fit$privacy$max_norm,
+      noise = fit$privacy$noise_multiplier)
+  }, mc.cores = cores))[["elapsed"]]
+  failed <- vapply(multi_res, inherits, NA, "try-error")
+  if (any(failed)) stop(multi_res[[which(failed)[1]]])
+  multi_jobs <- cbind(multi_jobs, do.call(rbind, multi_res))
+  multi_cell <- function(task, eps, what, clip = TRUE, f = mean) {
+    f(multi_jobs[[what]][multi_jobs$task == task & multi_jobs$eps == eps & multi_jobs$clip == clip])
+  }
+  top <- max(multi_eps)
+  gap <- vapply(seq_along(multi), function(i) ref_multi["accuracy", i] - multi_cell(i, top, "accuracy"), 0)
+  names_m <- names(multi)
+  rows_table <- function(what, digits) {
+    f <- function(v) formatC(v, format = "f", digits = digits)
+    vapply(seq_along(multi), function(i) {
+      t <- multi[[i]]
+      paste0(sprintf("| %s | %d | %d | %d | %d | %s | ", names_m[i], t$n, nrow(t$x_test), ncol(t$x_train) - 1,
+                     nlevels(t$y_train), f(ref_multi[what, i])),
+             paste(f(c(multi_cell(i, 0, what), multi_cell(i, 0, what, FALSE),
+                       vapply(budgets, function(e) multi_cell(i, e, what), 0))), collapse = " | "),
+             if (what == "accuracy") sprintf(" | %.3f | %.3f | %s", multi_cell(i, top, what, f = stats::sd), gap[i],
+                                             if (gap[i] <= target_gap) "yes" else "no"),
+             " |")
+    }, "")
+  }
+  head_cols <- paste0("| data set | training rows | held-out rows | features | classes | multinom() | dp_glm(), no noise | ",
+                      "dp_glm(), no noise, no clipping | ", paste(sprintf("dp_glm(), epsilon %g", budgets), collapse = " | "))
+  rows_setup <- vapply(seq_along(multi), function(i) {
+    sprintf("| %s | %d | %.0f | %.3g | %.3g | %s |", names_m[i], multi_cell(i, top, "steps"), multi_cell(i, top, "batch"),
+            Quorvantis:::default_learning_rate(multi_cell(i, top, "steps")), multi_cell(i, top, "max_norm"),
+            paste(sprintf("%.3g", vapply(budgets, function(e) multi_cell(i, e, "noise"), 0)), collapse = " | "))
   }, "")
-  out <- c(out, "Held-out log loss of more than two classes (bounds in `bench/fit-data.R`): nnet::multinom() now;",
-           "dp_glm()'s columns stay empty until it has a multinomial family (one fit each once it does).", "",
-           paste0("| data set | training rows | features | classes | multinom() | dp_glm(), no noise | ",
-                  paste(sprintf("dp_glm(), epsilon %g", budgets), collapse = " | "), " |"),
-           paste0("| ", paste(rep("---", 5 + length(multi_eps)), collapse = " | "), " |"), rows_multi, "")
+  met <- gap <= target_gap
+  free_gap <- vapply(seq_along(multi), function(i) ref_multi["accuracy", i] - multi_cell(i, 0, "accuracy"), 0)
+  free_gap_unclipped <- vapply(seq_along(multi), function(i) {
+    ref_multi["accuracy", i] - multi_cell(i, 0, "accuracy", FALSE)
+  }, 0)
+  short <- which(!met)
+  met_note <- sprintf("Within %g of multinom()'s accuracy at epsilon %g: %s; not: %s.", target_gap, top,
+                      if (any(met)) paste(names_m[met], collapse = ", ") else "none",
+                      if (length(short)) paste(names_m[short], collapse = ", ") else "none")
+  if (length(short)) {
+    met_note <- paste(met_note, sprintf(paste("Without noise the defaults are already %s below multinom()'s accuracy there,",
+                                              "and %s without clipping as well."),
+                                        paste(sprintf("%.3f", free_gap[short]), collapse = ", "),
+                                        paste(sprintf("%.3f", free_gap_unclipped[short]), collapse = ", ")))
+  }
+  multi_out <- c("## More than two classes", "",
+    if (multiclass_only) c(out[1], ""),
+    sprintf(paste("Vehicle, Satellite and fgl, with the public bounds of `bench/fit-data.R` and the split of the public",
+                  "sets above (30%% of the rows held out by a fixed seed). dp_glm(family = \"multinomial\") with its",
+                  "defaults, without noise (`noise_multiplier = 0`, also with `max_norm = Inf`) and at epsilon %s,",
+                  "delta %g; %d fits per cell, each with its own seed, and their mean; nnet::multinom() (maxit 2000) once",
+                  "on the same rows. Accuracy is the share of held-out rows whose class from `predict(type = \"class\")` is",
+                  "theirs; log loss the mean over held-out rows of -log of the probability `predict(type = \"probs\")` gives",
+                  "their class. The target: dp_glm()'s accuracy at epsilon %g within %g of multinom()'s",
+                  "(%.0f s on %d cores)."),
+            paste(budgets, collapse = ", "), delta, multi_runs, top, target_gap, t4, cores), "",
+    "Held-out accuracy:", "",
+    paste0(head_cols, sprintf(" | sd of runs, epsilon %g | multinom() less dp_glm(), epsilon %g | within %g |", top, top, target_gap)),
+    paste0("| ", paste(rep("---", 11 + length(budgets)), collapse = " | "), " |"), rows_table("accuracy", 3), "",
+    met_note, "",
+    "Held-out log loss, the same fits:", "",
+    paste0(head_cols, " |"), paste0("| ", paste(rep("---", 8 + length(budgets)), collapse = " | "), " |"),
+    rows_table("loss", 4), "",
+    "The defaults' settings (the bound is 0.5 sqrt(p), p the model matrix's columns):", "",
+    paste0("| data set | steps | mean batch rows | learning rate | clipping bound | ",
+           paste(sprintf("noise multiplier, epsilon %g", budgets), collapse = " | "), " |"),
+    paste0("| ", paste(rep("---", 5 + length(budgets)), collapse = " | "), " |"), rows_setup, "")
+  out <- c(out, multi_out)
 }
 
-## Section 3: 1e5 x 20 logistic with the defaults, one core ----------------------
+## Section 4: 1e5 x 20 logistic with the defaults, one core ----------------------
 
-options(Quorvantis.threads = 1)
-set.seed(20)
-n <- if (tiny) 2000 else 1e5
-d <- 20
-x <- matrix(stats::runif(n * d), n, d, dimnames = list(NULL, paste0("x", seq_len(d))))
-beta <- stats::runif(d, -2, 2)
-big <- data.frame(y = stats::rbinom(n, 1, stats::plogis(drop((x - 0.5) %*% beta))), x)
-reference <- stats::coef(stats::glm(y ~ ., binomial, big))
-times <- numeric(if (tiny) 1 else 5)
-gaps <- numeric(length(times))
-for (r in seq_along(times)) {
-  # a fresh calibration each time: the session keeps noise multipliers
-  rm(list = ls(Quorvantis:::calibration_cache), envir = Quorvantis:::calibration_cache)
-  set.seed(r)
-  times[r] <- system.time(fit <- dp_glm(y ~ ., big, epsilon = 1, delta = 1e-5, progress = FALSE))[["elapsed"]]
-  gaps[r] <- mean(abs(coef(fit) - reference))
+if (!multiclass_only) {
+  options(Quorvantis.threads = 1)
+  set.seed(20)
+  n <- if (tiny) 2000 else 1e5
+  d <- 20
+  x <- matrix(stats::runif(n * d), n, d, dimnames = list(NULL, paste0("x", seq_len(d))))
+  beta <- stats::runif(d, -2, 2)
+  big <- data.frame(y = stats::rbinom(n, 1, stats::plogis(drop((x - 0.5) %*% beta))), x)
+  reference <- stats::coef(stats::glm(y ~ ., binomial, big))
+  times <- numeric(if (tiny) 1 else 5)
+  gaps <- numeric(length(times))
+  for (r in seq_along(times)) {
+    # a fresh calibration each time: the session keeps noise multipliers
+    rm(list = ls(Quorvantis:::calibration_cache), envir = Quorvantis:::calibration_cache)
+    set.seed(r)
+    times[r] <- system.time(fit <- dp_glm(y ~ ., big, epsilon = 1, delta = 1e-5, progress = FALSE))[["elapsed"]]
+    gaps[r] <- mean(abs(coef(fit) - reference))
+  }
+  glm_time <- system.time(stats::glm(y ~ ., binomial, big))[["elapsed"]]
+  out <- c(out, "## A large fit",
+           "",
+           sprintf("Logistic, %g rows, 20 features uniform on [0, 1], epsilon 1, delta 1e-5, the defaults", n),
+           sprintf("(%d steps, learning rate %.3g, noise multiplier %.3f), one thread; %d runs.", fit$privacy$steps,
+                   Quorvantis:::default_learning_rate(fit$privacy$steps), fit$privacy$noise_multiplier, length(times)),
+           "",
+           "| | median time (s) | max time (s) | mean abs difference from glm()'s coefficients (mean of runs) |",
+           "| --- | --- | --- | --- |",
+           sprintf("| dp_glm() | %.2f | %.2f | %.3f (max %.3f) |", stats::median(times), max(times), mean(gaps), max(gaps)),
+           sprintf("| glm() | %.2f | | |", glm_time))
 }
-glm_time <- system.time(stats::glm(y ~ ., binomial, big))[["elapsed"]]
-out <- c(out, "## A large fit",
-         "",
-         sprintf("Logistic, %g rows, 20 features uniform on [0, 1], epsilon 1, delta 1e-5, the defaults", n),
-         sprintf("(%d steps, learning rate %.3g, noise multiplier %.3f), one thread; %d runs.", fit$privacy$steps,
-                 Quorvantis:::default_learning_rate(fit$privacy$steps), fit$privacy$noise_multiplier, length(times)),
-         "",
-         "| | median time (s) | max time (s) | mean abs difference from glm()'s coefficients (mean of runs) |",
-         "| --- | --- | --- | --- |",
-         sprintf("| dp_glm() | %.2f | %.2f | %.3f (max %.3f) |", stats::median(times), max(times), mean(gaps), max(gaps)),
-         sprintf("| glm() | %.2f | | |", glm_time))
-if (!speed_only) writeLines(out, if (tiny) tempfile("fit", fileext = ".md") else "bench/fit.md")
-cat(out, sep = "\n")
+if (multiclass_only) {
+  # only this section is new: it replaces its former self in bench/fit.md,
+  # just before the large fit, and the rest of the file stays
+  file <- if (tiny) tempfile("fit", fileext = ".md") else "bench/fit.md"
+  old <- if (file.exists("bench/fit.md")) readLines("bench/fit.md") else character()
+  from <- grep("^## More than two classes$|^Held-out log loss of more than two classes", old)[1]
+  to <- grep("^## A large fit$", old)[1]
+  if (is.na(to)) to <- length(old) + 1L
+  if (is.na(from)) from <- to
+  if (exists("multi_out")) writeLines(c(old[seq_len(from - 1L)], multi_out, old[seq_along(old) >= to]), file)
+  cat(if (exists("multi_out")) multi_out else "No multi-class sets: MASS or mlbench is not installed.", sep = "\n")
+} else {
+  if (!speed_only) writeLines(out, if (tiny) tempfile("fit", fileext = ".md") else "bench/fit.md")
+  cat(out, sep = "\n")
+}
