@@ -695,8 +695,9 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #' **Measured.** `bench/inference.R` in the source tree simulates models of
 #' every family with known coefficients (2000 to 1e5 rows, 3 and 20
 #' features uniform on `[0, 1]`, epsilon 0.5 to 8, 200 data sets a cell) and
-#' reports in `bench/inference.md` the coverage of the 95% intervals, their
-#' width against [glm()]'s and the time. MEASURED-SUMMARY
+#' writes to `bench/inference.md` the coverage of the 95% intervals, their
+#' width against [glm()]'s and the time. That table has not yet been made
+#' for this version: no coverage is claimed here until it is.
 #'
 #' @param object A fit from [dp_glm()] with `inference = TRUE`.
 #' @param ... Not used.

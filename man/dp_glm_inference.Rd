@@ -168,8 +168,9 @@ there.
 \strong{Measured.} \code{bench/inference.R} in the source tree simulates models of
 every family with known coefficients (2000 to 1e5 rows, 3 and 20
 features uniform on \verb{[0, 1]}, epsilon 0.5 to 8, 200 data sets a cell) and
-reports in \code{bench/inference.md} the coverage of the 95\% intervals, their
-width against \code{\link[=glm]{glm()}}'s and the time. MEASURED-SUMMARY
+writes to \code{bench/inference.md} the coverage of the 95\% intervals, their
+width against \code{\link[=glm]{glm()}}'s and the time. That table has not yet been made
+for this version: no coverage is claimed here until it is.
 }
 \examples{
 set.seed(1)
