@@ -640,8 +640,8 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #' `secure = TRUE`, by [gaussian_mechanism()]). The matrices are made
 #' positive definite by raising their eigenvalues to the noise's standard
 #' deviation on one entry. For the families other than `gaussian()` a
-#' second release holds the expected clipped gradient alone again (weight
-#' 1), its expectation now taken at the first step's answer (below).
+#' second release holds one vector alone (weight 1, the expected gradient's
+#' bound): the second-order part of the first step (below).
 #'
 #' **The budget.** Each release is one full-batch Gaussian step, the second
 #' at noise multiplier `2 z`: the run has two or three phases, `steps`
@@ -663,9 +663,12 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #' clipped score at `theta` has expectation 0, that is the root of the
 #' clipped score less its expectation under the model, which is
 #' Fisher-consistent (the correction of Cantoni and Ronchetti, 2001, for
-#' robust GLMs). The second release's `a_1`, the expectation at `theta`
-#' under `theta_1`, gives the second step, `theta_1 + B^-1 a_1`: the
-#' corrected estimate, whose error is of third order in the correction. Averaging the expected gradient over the iterates'
+#' robust GLMs). That step is exact if the expected clipped gradient is
+#' linear in the model's parameter; the second release holds, row by row,
+#' what it leaves past its linear part between `theta` and `theta_1` (the
+#' linear part by a difference quotient, so that the bread's noise is not
+#' fed back), `r`, and the corrected estimate is `theta_1 + B^-1 r`, whose
+#' error is of third order in the correction. Averaging the expected gradient over the iterates'
 #' spread corrects, besides clipping, the bias that a constant step size
 #' gives stochastic gradient methods on a curved loss (Dieuleveut, Durmus
 #' and Bach, 2020). Its covariance is the sum of
@@ -681,7 +684,7 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #'   steps) is added to it: that distance hangs on the noisiest directions
 #'   of `B`, so it is counted, not subtracted;
 #' * the releases' part: their noise drawn again 200 times around the
-#'   released `B` and `a + a_1` and pushed through the correction (a
+#'   released `B` and `a + r` and pushed through the correction (a
 #'   parametric bootstrap of the releases alone, after Ferrando, Wang and
 #'   Sheldon, 2022).
 #'
