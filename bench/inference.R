@@ -5,6 +5,7 @@
 #   Rscript bench/inference.R --runs=50       # fewer data sets per cell (a quick look)
 #   Rscript bench/inference.R --cells=binomial # only the cells whose label matches
 #   Rscript bench/inference.R --report        # bench/inference.md again from the saved results
+#   Rscript bench/inference.R --again         # the target cells that missed, on fresh data sets
 #
 # Part 1, coverage.  Each cell simulates data sets from a model with known
 # coefficients: d features uniform on [0, 1] and
@@ -77,10 +78,10 @@ reference <- function(family, data) {
 run_cell <- function(cell, runs) {
   fam <- if (cell$family == "multinomial") "multinomial" else cell$family
   one <- function(r) {
-    data <- simulate(cell$family, cell$n, cell$d, 1e6 * cell$id + r)
+    data <- simulate(cell$family, cell$n, cell$d, 1e6 * (cell$id + cell$offset) + r)
     truth <- c(t(truth_of(cell$family, cell$d)))
     ref <- reference(cell$family, data)
-    set.seed(r)
+    set.seed(r + cell$offset)
     start <- proc.time()[["elapsed"]]
     fit <- dp_glm(y ~ ., data, family = fam, epsilon = cell$epsilon, delta = 1e-5, inference = TRUE,
                   progress = FALSE)
@@ -91,7 +92,7 @@ run_cell <- function(cell, runs) {
                 time = time, error = c(t(coef(fit))) - truth, glm_error = ref$coef - truth,
                 epsilon = fit$privacy$epsilon)
     if (r <= cell$compare) {
-      set.seed(r)
+      set.seed(r + cell$offset)
       plain <- dp_glm(y ~ ., data, family = fam, epsilon = cell$epsilon, delta = 1e-5, progress = FALSE)
       out$plain_error <- c(t(coef(plain))) - truth
     }
@@ -131,6 +132,8 @@ cells <- rbind(
   grid(others, 20000, 20, c(1, 8)),
   grid(others, 1e5, 3, 1))
 cells$id <- seq_len(nrow(cells))
+# data and noise seeds are shifted by `offset` for a run again
+cells$offset <- 0L
 cells$label <- sprintf("%s n=%d d=%d eps=%g", cells$family, as.integer(cells$n), cells$d, cells$epsilon)
 # part 2 on the first 50 data sets of the cells up to 20000 rows
 cells$compare <- ifelse(cells$n <= 20000, 50L, 0L)
@@ -152,10 +155,21 @@ write_report <- function(saved, output) {
   hits <- results[target, ]
   misses <- results[target & !meets, ]
   outside <- results[!target, ]
+  again <- saved$again
   miss_lines <- if (nrow(misses)) {
-    sprintf("* %s, n = %d, %d features, epsilon %g: coverage %s on average, %s for the lowest coefficient.",
-            misses$family, as.integer(misses$n), misses$d, misses$epsilon, fmt(misses$coverage, 3),
-            fmt(misses$lowest, 3))
+    vapply(seq_len(nrow(misses)), function(i) {
+      m <- misses[i, ]
+      line <- sprintf("* %s, n = %d, %d features, epsilon %g: coverage %s on average, %s for the lowest coefficient.",
+                      m$family, as.integer(m$n), m$d, m$epsilon, fmt(m$coverage, 3), fmt(m$lowest, 3))
+      hit <- if (!is.null(again)) again[again$family == m$family & again$n == m$n & again$d == m$d &
+                                          again$epsilon == m$epsilon, ]
+      if (!is.null(hit) && nrow(hit)) {
+        line <- paste(line, sprintf(paste0("Run again on %d fresh data sets (other data and noise seeds): %s ",
+                                           "on average, %s for the lowest coefficient."),
+                                    hit$runs[1], fmt(hit$coverage[1], 3), fmt(hit$lowest[1], 3)))
+      }
+      line
+    }, "")
   } else "* none."
   # widths against epsilon, for each family, size and width
   narrow <- do.call(rbind, lapply(split(results, list(results$family, results$n, results$d), drop = TRUE), function(g) {
@@ -210,9 +224,11 @@ write_report <- function(saved, output) {
            "multinomial's 42 coefficients) the releases' noise is as large as the weakest directions of the ",
            "bread and the meat: the floor on their eigenvalues and the inverse of a noisy matrix both err wide, ",
            "and the simulated optimiser, run on the noisy curvature, spreads more than the training does. ",
-           "Where they are too narrow the estimate carries a bias the intervals do not count: the training ",
-           "short of the optimum along a weak direction (the intercept against the sum of 20 slopes, at few ",
-           "steps), which the simulation on the quadratic sees only in part; see ?dp_glm_inference."),
+           "No cell here has intervals clearly too narrow. Where they would be, the estimate carries a bias ",
+           "they do not count: the training stopped short of the optimum along a weak direction (too few ",
+           "steps for the rows and columns), which the simulation on the quadratic sees only in part; the ",
+           "worked example's linear model (demo/private-training.R, the intercept against verbal IQ) shows ",
+           "it; see ?dp_glm_inference."),
     "",
     "Widths by epsilon, in the cells run at more than one budget (the intervals narrow as epsilon grows in",
     sprintf("%d of %d):", sum(narrow$falls), nrow(narrow)),
@@ -239,22 +255,35 @@ write_report <- function(saved, output) {
     sprintf(paste0("The ratio runs, by family, %s. It is above 1 in %d of %d cells, by up to %s%% (the ",
                    "training's noise grows when it gets 80%% of the budget; where clipping biases the estimate ",
                    "little, as for the linear model and the logistic one at few rows, the correction does not ",
-                   "make up for it), and below 1 in %d, by up to %s%% (the Poisson and multinomial fits, whose ",
-                   "clipping at the default bound biases them by more than their noise, and the logistic one at ",
-                   "20000 rows)."),
+                   "make up for it), and below 1 in %d, by up to %s%% (chiefly the Poisson and multinomial fits, ",
+                   "whose clipping at the default bound biases them by more than their noise)."),
             paste(sprintf("%s %s", names(by_family), by_family), collapse = ", "), nrow(worse), nrow(cmp),
             fmt(100 * (max(ratio) - 1), 0), nrow(better), fmt(100 * (1 - min(ratio)), 0)),
     "",
-    paste0("**The default is `inference = FALSE`.** The split costs up to the figure above where the ",
-           "correction has little to correct, the releases and their simulation add to the time (the table ",
-           "above), and the correction rests on the model being right, which the training alone does not ",
-           "need; intervals are asked for with `inference = TRUE`, which then also removes the clipping ",
-           "bias measured here.")), output)
+    sprintf(paste0("**The default is `inference = FALSE`.** The split costs up to %s%% of the error where the ",
+                   "correction has little to correct (the linear model throughout, the others at 2000 rows or ",
+                   "with 20 features at 5000), the releases and their simulation add to the time (the table ",
+                   "above), and the correction rests on the model being right, which the training alone does ",
+                   "not need. Intervals are asked for with `inference = TRUE`, which then also removes the ",
+                   "clipping bias measured here."), fmt(100 * (max(ratio) - 1), 0))), output)
 }
 
 saved_file <- sub("\\.md$", ".rds", output)
 if ("--report" %in% args) {
   write_report(readRDS(saved_file), output)
+  cat(readLines(output), sep = "\n")
+  quit(save = "no")
+}
+if ("--again" %in% args) {
+  saved <- readRDS(saved_file)
+  r <- saved$results
+  missed <- r$n >= 5000 & r$epsilon >= 1 & !(r$coverage >= 0.93 & r$lowest >= 0.90)
+  todo <- merge(cells, r[missed, c("family", "n", "d", "epsilon")])
+  todo$offset <- 1000L
+  todo$compare <- 0L
+  saved$again <- do.call(rbind, lapply(seq_len(nrow(todo)), function(i) run_cell(todo[i, ], runs)))
+  saveRDS(saved, saved_file)
+  write_report(saved, output)
   cat(readLines(output), sep = "\n")
   quit(save = "no")
 }
