@@ -172,7 +172,21 @@ there.
 every family with known coefficients (2000 to 1e5 rows, 3 and 20
 features uniform on \verb{[0, 1]}, epsilon 0.5 to 8, 200 data sets a cell) and
 reports in \code{bench/inference.md} the coverage of the 95\% intervals, their
-width against \code{\link[=glm]{glm()}}'s and the time. MEASURED-SUMMARY
+width against \code{\link[=glm]{glm()}}'s and the time. In its 38 cells with \code{n >= 5000}
+and epsilon \verb{>= 1} the mean coverage of a cell is 0.934 to 0.999 (0.962
+over them) and its lowest coefficient's at least 0.895 (the linear model
+with 20 features at 20000 rows and epsilon 1; 0.925 on 200 fresh data
+sets); at 2000 rows or epsilon 0.5 the mean is 0.941 to 0.993. There the
+intervals are 1.10 to 3.71 times as wide as glm()'s (median 1.30), the
+widest with 20 features at 5000 rows or 42 multinomial coefficients,
+where the releases' noise is as large as the bread's weakest
+directions; they narrow as epsilon grows in every cell run at more than
+one budget. A fit of 1e4 rows and 20 features with its intervals took
+0.49 s (logistic) and 0.78 s (multinomial), against 0.09 and 0.18 s
+without. The split costs the estimate up to 21\% of its root mean squared
+error (the linear model, and the others at 2000 rows) and saves up to
+72\% (Poisson and multinomial fits, whose clipping biases them): hence
+the default \code{inference = FALSE}.
 }
 \examples{
 set.seed(1)
