@@ -184,7 +184,8 @@ directions; they narrow as epsilon grows in every cell run at more than
 one budget. A fit of 1e4 rows and 20 features with its intervals took
 0.49 s (logistic) and 0.78 s (multinomial), against 0.09 and 0.18 s
 without. The split costs the estimate up to 21\% of its root mean squared
-error (the linear model, and the others at 2000 rows) and saves up to
+error (the linear model, and the others at 2000 rows or with 20
+features at 5000) and saves up to
 72\% (Poisson and multinomial fits, whose clipping biases them): hence
 the default \code{inference = FALSE}.
 }
