@@ -775,7 +775,7 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #' Wang, Z., Cheng, G. and Awan, J. (2022). Differentially private
 #' bootstrap: new privacy analysis and inference strategies.
 #' arXiv:2210.06140.
-#' @seealso [dp_glm()], [dp_glm-methods]
+#' @seealso [dp_glm()], [predict() and the other methods][dp_glm-methods]
 #' @examples
 #' set.seed(1)
 #' n <- 5000

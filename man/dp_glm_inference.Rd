@@ -229,5 +229,5 @@ bootstrap: new privacy analysis and inference strategies.
 arXiv:2210.06140.
 }
 \seealso{
-\code{\link[=dp_glm]{dp_glm()}}, \link{dp_glm-methods}
+\code{\link[=dp_glm]{dp_glm()}}, \link[=dp_glm-methods]{predict() and the other methods}
 }
