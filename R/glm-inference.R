@@ -127,13 +127,12 @@ glm_inference <- function(fit, family, x, response, w, classes, epsilon, share, 
   } else {
     # the meat is the bread less the released difference
     meat <- positive_definite(bread - noisy$difference, noisy$sd[["difference"]])
-    # the first step solves the expected clipped score at theta for the
-    # model's parameter from theta itself; the second, from the first
-    # step's answer, with the expectation released again there
+    # the first step solves the expected clipped score at theta, linear
+    # in the model's parameter, for that parameter; the second adds what
+    # the first step's answer leaves of the score past its linear part
     first <- drop(inverse %*% noisy$bias)
-    model <- theta + drop(to_theta %*% first)
     again <- release_statistics(family$family, x, basis, response, w, classes, theta, spread, privacy$max_norm,
-                                model = model)["bias"]
+                                step = drop(to_theta %*% first))
     noisy_again <- release(again, c(bias = 1), noise$noise_multiplier[2], privacy$secure)
     correction <- first + drop(inverse %*% noisy_again$bias)
     from_release <- correction_variance(noisy$bread, noisy$bias + noisy_again$bias, noisy$sd[["bread"]],
@@ -267,7 +266,7 @@ expected_clamp_square <- function(family, mu, h) {
 # class pair), with their norms known in closed form, so that the sums need
 # no n x m^2 matrix.
 release_statistics <- function(family, x, basis, response, w, classes, theta, spread, max_norm,
-                               model = theta) {
+                               step = NULL) {
   s <- sqrt(rowSums(x * x))
   active <- w > 0 & s > 0
   # the clipped gradient of row i is w * clamp(mu - y, h) * x
@@ -276,7 +275,7 @@ release_statistics <- function(family, x, basis, response, w, classes, theta, sp
   size <- row_size(colnames(x))
   if (family == "multinomial") {
     return(multinomial_statistics(x, centred, w, length(classes), theta, spread, max_norm, h, active, size,
-                                  model))
+                                  step))
   }
   sc <- rowSums(centred * centred)
   eta <- drop(x %*% theta)
@@ -290,23 +289,40 @@ release_statistics <- function(family, x, basis, response, w, classes, theta, sp
     return(list(bread = release_part(weighted_gram(centred, bread_w, sc, bread_limit), bread_limit),
                 meat = release_part(weighted_gram(centred, psi^2, sc, max_norm^2), max_norm^2)))
   }
-  bread_w <- ifelse(active, w * expected_clamp_residual(family, mu, h), 0)
-  difference_w <- ifelse(active, bread_w - w^2 * expected_clamp_square(family, mu, h), 0)
-  difference_limit <- difference_bound[[family]] * size
   # the spread of each row's linear predictor over the averaged iterates
   tau <- sqrt(pmax(rowSums((x %*% spread) * x), 0))
-  a <- numeric(length(mu))
-  mu_model <- linkinv(drop(x %*% model))
-  for (k in seq_along(hermite_nodes)) {
-    a <- a + hermite_weights[k] * expected_clamp(family, linkinv(eta + tau * hermite_nodes[k]), mu_model, h)
+  # each row's expected clipped residual at theta, under the model's
+  # parameter `model`, averaged over that spread
+  expected <- function(model) {
+    mu_model <- linkinv(drop(x %*% model))
+    a <- numeric(length(mu))
+    for (k in seq_along(hermite_nodes)) {
+      a <- a + hermite_weights[k] * expected_clamp(family, linkinv(eta + tau * hermite_nodes[k]), mu_model, h)
+    }
+    ifelse(active, w * a, 0)
   }
-  a <- ifelse(active, w * a, 0)
+  a <- if (is.null(step)) expected(theta) else second_order(expected, theta, step)
   bias_limit <- bias_bound[[family]] * sqrt(size)
   clip <- pmin(1, bias_limit / (abs(a) * sqrt(sc)))
   clip[!is.finite(clip)] <- 1
+  bias <- release_part(colSums(centred * (a * clip)), bias_limit)
+  if (!is.null(step)) return(list(bias = bias))
+  bread_w <- ifelse(active, w * expected_clamp_residual(family, mu, h), 0)
+  difference_w <- ifelse(active, bread_w - w^2 * expected_clamp_square(family, mu, h), 0)
+  difference_limit <- difference_bound[[family]] * size
   list(bread = release_part(weighted_gram(centred, bread_w, sc, bread_limit), bread_limit),
        difference = release_part(weighted_gram(centred, difference_w, sc, difference_limit), difference_limit),
-       bias = release_part(colSums(centred * (a * clip)), bias_limit))
+       bias = bias)
+}
+
+# What is left of expected(theta + step) - expected(theta) past its linear
+# part (taken by a difference quotient), row by row: the second step's
+# release holds this alone, so that the bread's noise, in the first step,
+# is not fed back through the model's exact linear part.
+second_order <- function(expected, theta, step) {
+  base <- expected(theta)
+  small <- 1e-4 / max(1, sqrt(sum(step^2)))
+  expected(theta + step) - base - (expected(theta + small * step) - base) / small
 }
 
 release_part <- function(value, limit) list(value = value, limit = limit)
@@ -328,13 +344,12 @@ weighted_gram <- function(x, u, sq, limit) {
 }
 
 multinomial_statistics <- function(x, centred, w, classes, theta, spread, max_norm, h, active, size,
-                                   model = theta) {
+                                   step = NULL) {
   p <- ncol(x)
   k1 <- classes - 1L
   sc <- rowSums(centred * centred)
   eta <- x %*% matrix(theta, p, k1)
   probs <- softmax(eta)
-  model_probs <- softmax(x %*% matrix(model, p, k1))
   # row i's residual vector for class k, and its clipping factor
   residual <- function(pr, k) {
     u <- pr[, -1L, drop = FALSE]
@@ -346,8 +361,38 @@ multinomial_statistics <- function(x, centred, w, classes, theta, spread, max_no
     f[!is.finite(f)] <- 1
     f
   }
-  # the (k1 x k1) weights of row i's bread, one column per pair (j, l)
   pair <- function(j, l) (j - 1L) * k1 + l
+  # the spread of row i's k1 linear predictors, and a cubature rule on it:
+  # 2 k1 points at +- sqrt(k1) times the columns of its Cholesky factor
+  cov_eta <- matrix(0, nrow(x), k1 * k1)
+  for (j in seq_len(k1)) for (l in seq_len(k1)) {
+    block <- spread[(j - 1L) * p + seq_len(p), (l - 1L) * p + seq_len(p), drop = FALSE]
+    cov_eta[, pair(j, l)] <- rowSums((x %*% block) * x)
+  }
+  chol_eta <- rowwise_cholesky(cov_eta, k1)
+  moved <- list()
+  for (col in seq_len(k1)) for (sign in c(-1, 1)) {
+    shift <- sign * sqrt(k1) * chol_eta[, (seq_len(k1) - 1L) * k1 + col, drop = FALSE]
+    moved[[length(moved) + 1L]] <- softmax(eta + shift)
+  }
+  # each row's expected clipped residuals at theta, under the model's
+  # parameter `model`, averaged over that spread
+  expected <- function(model) {
+    model_probs <- softmax(x %*% matrix(model, p, k1))
+    a <- matrix(0, nrow(x), k1)
+    for (pr in moved) for (k in seq_len(classes)) {
+      u <- residual(pr, k)
+      a <- a + (model_probs[, k] * factor(u) / (2 * k1)) * u
+    }
+    a * ifelse(active, w, 0)
+  }
+  a <- if (is.null(step)) expected(theta) else second_order(expected, theta, step)
+  bias_limit <- bias_bound[["multinomial"]] * sqrt(size)
+  clip <- pmin(1, bias_limit / (sqrt(rowSums(a * a) * sc)))
+  clip[!is.finite(clip)] <- 1
+  bias <- release_part(c(crossprod(centred, a * clip)), bias_limit)
+  if (!is.null(step)) return(list(bias = bias))
+  # the (k1 x k1) weights of row i's bread, one column per pair (j, l)
   bread_w <- matrix(0, nrow(x), k1 * k1)
   difference_w <- bread_w
   for (k in seq_len(classes)) {
@@ -373,30 +418,9 @@ multinomial_statistics <- function(x, centred, w, classes, theta, spread, max_no
   }
   bread_limit <- bread_bound[["multinomial"]] * size
   difference_limit <- difference_bound[["multinomial"]] * size
-  # the spread of row i's k1 linear predictors, and a cubature rule on it:
-  # 2 k1 points at +- sqrt(k1) times the columns of its Cholesky factor
-  cov_eta <- matrix(0, nrow(x), k1 * k1)
-  for (j in seq_len(k1)) for (l in seq_len(k1)) {
-    block <- spread[(j - 1L) * p + seq_len(p), (l - 1L) * p + seq_len(p), drop = FALSE]
-    cov_eta[, pair(j, l)] <- rowSums((x %*% block) * x)
-  }
-  chol_eta <- rowwise_cholesky(cov_eta, k1)
-  a <- matrix(0, nrow(x), k1)
-  for (col in seq_len(k1)) for (sign in c(-1, 1)) {
-    shift <- sign * sqrt(k1) * chol_eta[, (seq_len(k1) - 1L) * k1 + col, drop = FALSE]
-    moved <- softmax(eta + shift)
-    for (k in seq_len(classes)) {
-      u <- residual(moved, k)
-      a <- a + (model_probs[, k] * factor(u) / (2 * k1)) * u
-    }
-  }
-  a <- a * ifelse(active, w, 0)
-  bias_limit <- bias_bound[["multinomial"]] * sqrt(size)
-  clip <- pmin(1, bias_limit / (sqrt(rowSums(a * a) * sc)))
-  clip[!is.finite(clip)] <- 1
   list(bread = release_part(kron_gram(bread_w, bread_limit), bread_limit),
        difference = release_part(kron_gram(difference_w, difference_limit), difference_limit),
-       bias = release_part(c(crossprod(centred, a * clip)), bias_limit))
+       bias = bias)
 }
 
 # Lower Cholesky factors of n small k x k matrices at once; row i of `a`
@@ -618,8 +642,8 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #' `secure = TRUE`, by [gaussian_mechanism()]). The matrices are made
 #' positive definite by raising their eigenvalues to the noise's standard
 #' deviation on one entry. For the families other than `gaussian()` a
-#' second release holds the expected clipped gradient alone again (weight
-#' 1), its expectation now taken at the first step's answer (below).
+#' second release holds one vector alone (weight 1, the expected gradient's
+#' bound): the second-order part of the first step (below).
 #'
 #' **The budget.** Each release is one full-batch Gaussian step, the second
 #' at noise multiplier `2 z`: the run has two or three phases, `steps`
@@ -641,9 +665,12 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #' clipped score at `theta` has expectation 0, that is the root of the
 #' clipped score less its expectation under the model, which is
 #' Fisher-consistent (the correction of Cantoni and Ronchetti, 2001, for
-#' robust GLMs). The second release's `a_1`, the expectation at `theta`
-#' under `theta_1`, gives the second step, `theta_1 + B^-1 a_1`: the
-#' corrected estimate, whose error is of third order in the correction. Averaging the expected gradient over the iterates'
+#' robust GLMs). That step is exact if the expected clipped gradient is
+#' linear in the model's parameter; the second release holds, row by row,
+#' what it leaves past its linear part between `theta` and `theta_1` (the
+#' linear part by a difference quotient, so that the bread's noise is not
+#' fed back), `r`, and the corrected estimate is `theta_1 + B^-1 r`, whose
+#' error is of third order in the correction. Averaging the expected gradient over the iterates'
 #' spread corrects, besides clipping, the bias that a constant step size
 #' gives stochastic gradient methods on a curved loss (Dieuleveut, Durmus
 #' and Bach, 2020). Its covariance is the sum of
@@ -659,7 +686,7 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #'   steps) is added to it: that distance hangs on the noisiest directions
 #'   of `B`, so it is counted, not subtracted;
 #' * the releases' part: their noise drawn again 200 times around the
-#'   released `B` and `a + a_1` and pushed through the correction (a
+#'   released `B` and `a + r` and pushed through the correction (a
 #'   parametric bootstrap of the releases alone, after Ferrando, Wang and
 #'   Sheldon, 2022).
 #'
@@ -695,9 +722,23 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #' **Measured.** `bench/inference.R` in the source tree simulates models of
 #' every family with known coefficients (2000 to 1e5 rows, 3 and 20
 #' features uniform on `[0, 1]`, epsilon 0.5 to 8, 200 data sets a cell) and
-#' writes to `bench/inference.md` the coverage of the 95% intervals, their
-#' width against [glm()]'s and the time. That table has not yet been made
-#' for this version: no coverage is claimed here until it is.
+#' reports in `bench/inference.md` the coverage of the 95% intervals, their
+#' width against [glm()]'s and the time. In its 38 cells with `n >= 5000`
+#' and epsilon `>= 1` the mean coverage of a cell is 0.934 to 0.999 (0.962
+#' over them) and its lowest coefficient's at least 0.895 (the linear model
+#' with 20 features at 20000 rows and epsilon 1; 0.925 on 200 fresh data
+#' sets); at 2000 rows or epsilon 0.5 the mean is 0.941 to 0.993. There the
+#' intervals are 1.10 to 3.71 times as wide as glm()'s (median 1.30), the
+#' widest with 20 features at 5000 rows or 42 multinomial coefficients,
+#' where the releases' noise is as large as the bread's weakest
+#' directions; they narrow as epsilon grows in every cell run at more than
+#' one budget. A fit of 1e4 rows and 20 features with its intervals took
+#' 0.49 s (logistic) and 0.78 s (multinomial), against 0.09 and 0.18 s
+#' without. The split costs the estimate up to 21% of its root mean squared
+#' error (the linear model, and the others at 2000 rows or with 20
+#' features at 5000) and saves up to
+#' 72% (Poisson and multinomial fits, whose clipping biases them): hence
+#' the default `inference = FALSE`.
 #'
 #' @param object A fit from [dp_glm()] with `inference = TRUE`.
 #' @param ... Not used.
@@ -736,7 +777,7 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #' Wang, Z., Cheng, G. and Awan, J. (2022). Differentially private
 #' bootstrap: new privacy analysis and inference strategies.
 #' arXiv:2210.06140.
-#' @seealso [dp_glm()], [the methods][dp_glm-methods]
+#' @seealso [dp_glm()], [predict() and the other methods][dp_glm-methods]
 #' @examples
 #' set.seed(1)
 #' n <- 5000

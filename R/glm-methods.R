@@ -9,8 +9,7 @@
 #' * `print()` shows the call, the coefficients and the privacy spent;
 #'   `summary()` adds what was taken as public, the noise and its source,
 #'   and for a fit with `inference = TRUE` the columns "Std. Error",
-#'   "z value" and "Pr(>|z|)"; `vcov()` and `confint()` are on
-#'   [the inference page][dp_glm_inference].
+#'   "z value" and "Pr(>|z|)"; see [vcov() and confint()][dp_glm_inference].
 #' * `coef()` gives the coefficients (for a multinomial fit a matrix, one
 #'   row per class but the first, as [nnet::multinom()] gives them); `nobs()` the number of rows `n`
 #'   (`nrow(data)`, blank rows included); `family()`, `formula()` and

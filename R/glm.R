@@ -39,11 +39,11 @@
 #'
 #' **Public and private.** Everything the fit learns from `data` passes
 #' through the noisy, clipped gradient sums (and, with `inference`, the
-#' noisy releases for the standard errors), and nothing else: the returned object, its printout
-#' and its serialisation depend on the rows only through the released
-#' coefficients (the iterates, with `trace = TRUE`, and the release's
-#' record, with `inference`), and every other field has the same value for any two
-#' neighbouring data sets. Taken as public, and stored: the formula, the
+#' noisy releases for the standard errors), and nothing else: the returned
+#' object, its printout and its serialisation depend on the rows only
+#' through the released coefficients (the iterates, with `trace = TRUE`,
+#' and the releases' record, with `inference`), and every other field has
+#' the same value for any two neighbouring data sets. Taken as public, and stored: the formula, the
 #' family, the declared factor levels (which set the coefficients), the
 #' `bounds`, the clipping bound and the settings, and `n = nrow(data)`. To keep it so:
 #' * `n` is the number of rows of `data`, whatever they hold. A row with a
@@ -171,7 +171,8 @@
 #'   with `TRUE`, 20% of the budget (or the share given) goes to private
 #'   releases after the training, from which `vcov()`, `confint()`
 #'   and the standard errors of `summary()` follow, and the coefficients are
-#'   corrected for the bias of clipping; see [the inference page][dp_glm_inference] for the
+#'   corrected for the bias of clipping and of the step size; see
+#'   [the inference page][dp_glm_inference] for the
 #'   method, what it assumes and how the budget is split. Not with a
 #'   `penalty`.
 #' @param ... Further arguments to [dp_sgd()]: `noise_multiplier`,

@@ -4,6 +4,8 @@
 #   Rscript bench/inference.R                 # the whole table, writes bench/inference.md
 #   Rscript bench/inference.R --runs=50       # fewer data sets per cell (a quick look)
 #   Rscript bench/inference.R --cells=binomial # only the cells whose label matches
+#   Rscript bench/inference.R --report        # bench/inference.md again from the saved results
+#   Rscript bench/inference.R --again         # the target cells that missed, on fresh data sets
 #
 # Part 1, coverage.  Each cell simulates data sets from a model with known
 # coefficients: d features uniform on [0, 1] and
@@ -76,10 +78,10 @@ reference <- function(family, data) {
 run_cell <- function(cell, runs) {
   fam <- if (cell$family == "multinomial") "multinomial" else cell$family
   one <- function(r) {
-    data <- simulate(cell$family, cell$n, cell$d, 1e6 * cell$id + r)
+    data <- simulate(cell$family, cell$n, cell$d, 1e6 * (cell$id + cell$offset) + r)
     truth <- c(t(truth_of(cell$family, cell$d)))
     ref <- reference(cell$family, data)
-    set.seed(r)
+    set.seed(r + cell$offset)
     start <- proc.time()[["elapsed"]]
     fit <- dp_glm(y ~ ., data, family = fam, epsilon = cell$epsilon, delta = 1e-5, inference = TRUE,
                   progress = FALSE)
@@ -90,7 +92,7 @@ run_cell <- function(cell, runs) {
                 time = time, error = c(t(coef(fit))) - truth, glm_error = ref$coef - truth,
                 epsilon = fit$privacy$epsilon)
     if (r <= cell$compare) {
-      set.seed(r)
+      set.seed(r + cell$offset)
       plain <- dp_glm(y ~ ., data, family = fam, epsilon = cell$epsilon, delta = 1e-5, progress = FALSE)
       out$plain_error <- c(t(coef(plain))) - truth
     }
@@ -130,10 +132,161 @@ cells <- rbind(
   grid(others, 20000, 20, c(1, 8)),
   grid(others, 1e5, 3, 1))
 cells$id <- seq_len(nrow(cells))
+# data and noise seeds are shifted by `offset` for a run again
+cells$offset <- 0L
 cells$label <- sprintf("%s n=%d d=%d eps=%g", cells$family, as.integer(cells$n), cells$d, cells$epsilon)
 # part 2 on the first 50 data sets of the cells up to 20000 rows
 cells$compare <- ifelse(cells$n <= 20000, 50L, 0L)
 if (nzchar(only)) cells <- cells[grepl(only, cells$label), , drop = FALSE]
+
+# The report.
+write_report <- function(saved, output) {
+  results <- saved$results
+  timing <- saved$timing
+  fmt <- function(x, d) formatC(x, format = "f", digits = d)
+  target <- results$n >= 5000 & results$epsilon >= 1
+  meets <- results$coverage >= 0.93 & results$lowest >= 0.90
+  verdict <- ifelse(!target, "", ifelse(meets, "yes", "**no**"))
+  table1 <- c("| family | n | features | epsilon | coefficients | coverage (mean) | coverage (lowest) | target met | width / glm() | seconds |",
+              "| --- | --: | --: | --: | --: | --: | --: | :-: | --: | --: |",
+              sprintf("| %s | %d | %d | %g | %d | %s | %s | %s | %s | %s |", results$family, as.integer(results$n),
+                      results$d, results$epsilon, results$coefficients, fmt(results$coverage, 3),
+                      fmt(results$lowest, 3), verdict, fmt(results$width, 2), fmt(results$time, 2)))
+  hits <- results[target, ]
+  misses <- results[target & !meets, ]
+  outside <- results[!target, ]
+  again <- saved$again
+  miss_lines <- if (nrow(misses)) {
+    vapply(seq_len(nrow(misses)), function(i) {
+      m <- misses[i, ]
+      line <- sprintf("* %s, n = %d, %d features, epsilon %g: coverage %s on average, %s for the lowest coefficient.",
+                      m$family, as.integer(m$n), m$d, m$epsilon, fmt(m$coverage, 3), fmt(m$lowest, 3))
+      hit <- if (!is.null(again)) again[again$family == m$family & again$n == m$n & again$d == m$d &
+                                          again$epsilon == m$epsilon, ]
+      if (!is.null(hit) && nrow(hit)) {
+        line <- paste(line, sprintf(paste0("Run again on %d fresh data sets (other data and noise seeds): %s ",
+                                           "on average, %s for the lowest coefficient."),
+                                    hit$runs[1], fmt(hit$coverage[1], 3), fmt(hit$lowest[1], 3)))
+      }
+      line
+    }, "")
+  } else "* none."
+  # widths against epsilon, for each family, size and width
+  narrow <- do.call(rbind, lapply(split(results, list(results$family, results$n, results$d), drop = TRUE), function(g) {
+    if (nrow(g) < 2) return(NULL)
+    g <- g[order(g$epsilon), ]
+    data.frame(cell = sprintf("%s, n = %d, %d features", g$family[1], as.integer(g$n[1]), g$d[1]),
+               widths = paste(sprintf("%s at %g", fmt(g$width, 2), g$epsilon), collapse = ", "),
+               falls = all(diff(g$width) < 0))
+  }))
+  cmp <- results[results$compared > 0, ]
+  ratio <- cmp$rmse / cmp$plain_rmse
+  table2 <- c("| family | n | features | epsilon | RMSE, inference = FALSE | RMSE, inference = TRUE | ratio | glm() |",
+              "| --- | --: | --: | --: | --: | --: | --: | --: |",
+              sprintf("| %s | %d | %d | %g | %s | %s | %s | %s |", cmp$family, as.integer(cmp$n), cmp$d, cmp$epsilon,
+                      fmt(cmp$plain_rmse, 4), fmt(cmp$rmse, 4), fmt(ratio, 2), fmt(cmp$glm_rmse, 4)))
+  worse <- cmp[ratio > 1, ]
+  better <- cmp[ratio < 1, ]
+  by_family <- tapply(ratio, cmp$family, function(r) sprintf("%s to %s", fmt(min(r), 2), fmt(max(r), 2)))
+  writeLines(c(
+    sprintf("Measured %s with Quorvantis %s by `Rscript bench/inference.R` (%d data sets a cell, %s workers, %.0f minutes).",
+            format(Sys.Date()), packageVersion("Quorvantis"), saved$runs,
+            if (is.null(saved$cores)) "8" else format(saved$cores), saved$total / 60),
+    "",
+    "## Coverage of the 95% intervals",
+    "",
+    paste0("Data simulated with known coefficients (see the head of bench/inference.R); each data set fitted by ",
+           "`dp_glm(y ~ ., family, epsilon, delta = 1e-5, inference = TRUE)` with the defaults, the intervals by ",
+           "`confint()`. Coverage: the share of data sets whose interval holds the true coefficient, averaged over ",
+           "the coefficients (mean) and the smallest over them (lowest); with 200 data sets a coefficient's ",
+           "coverage has a standard error of about 0.015 at 0.95, so the lowest of 21 coefficients falls near 0.92 ",
+           "by chance alone. Width: the interval's width over glm()'s Wald interval (nnet::multinom()'s for the ",
+           "multinomial) on the same data, averaged over coefficients and data sets. Seconds: dp_glm() with ",
+           "confint(), per data set, on one of the workers running side by side. Target, for n >= 5000 and ",
+           "epsilon >= 1: mean coverage at least 0.93 and lowest at least 0.90."),
+    "",
+    table1,
+    "",
+    sprintf(paste0("**Headline.** %d of the %d target cells meet the target; over them the mean coverage is %s ",
+                   "(%s to %s by cell) and the lowest coefficient's %s. Their widths are %s to %s times glm()'s ",
+                   "(median %s). Outside the target (n = 2000 or epsilon = 0.5) the mean coverage is %s to %s ",
+                   "by cell and the lowest coefficient's %s, at widths up to %s times glm()'s."),
+            sum(meets[target]), sum(target), fmt(mean(hits$coverage), 3), fmt(min(hits$coverage), 3),
+            fmt(max(hits$coverage), 3), fmt(min(hits$lowest), 3), fmt(min(hits$width), 2), fmt(max(hits$width), 2),
+            fmt(stats::median(hits$width), 2), fmt(min(outside$coverage), 3), fmt(max(outside$coverage), 3),
+            fmt(min(outside$lowest), 3), fmt(max(outside$width), 2)),
+    "",
+    "Target cells that miss:",
+    "",
+    miss_lines,
+    "",
+    paste0("Where the intervals are too wide (20 features at 5000 rows and below, the linear model's meat, the ",
+           "multinomial's 42 coefficients) the releases' noise is as large as the weakest directions of the ",
+           "bread and the meat: the floor on their eigenvalues and the inverse of a noisy matrix both err wide, ",
+           "and the simulated optimiser, run on the noisy curvature, spreads more than the training does. ",
+           "No cell here has intervals clearly too narrow. Where they would be, the estimate carries a bias ",
+           "they do not count: the training stopped short of the optimum along a weak direction (too few ",
+           "steps for the rows and columns), which the simulation on the quadratic sees only in part; the ",
+           "worked example's linear model (demo/private-training.R, the intercept against verbal IQ) shows ",
+           "it; see ?dp_glm_inference."),
+    "",
+    "Widths by epsilon, in the cells run at more than one budget (the intervals narrow as epsilon grows in",
+    sprintf("%d of %d):", sum(narrow$falls), nrow(narrow)),
+    "",
+    sprintf("* %s: %s%s", narrow$cell, narrow$widths, ifelse(narrow$falls, "", " (not falling)")),
+    "",
+    "## Time at 1e4 rows",
+    "",
+    "One fit of 1e4 rows and 20 features (epsilon 1), alone, the median of three:",
+    "",
+    "| family | dp_glm(inference = TRUE) and confint(), s | dp_glm() alone, s |",
+    "| --- | --: | --: |",
+    sprintf("| %s | %s | %s |", timing$family, fmt(timing$with, 2), fmt(timing$without, 2)),
+    "",
+    "## What the split costs the point estimate, and the default",
+    "",
+    paste0("Root mean squared error of the coefficients against the truth over the first 50 data sets of the ",
+           "cells up to 20000 rows: with inference = FALSE (the whole budget spent on training), with ",
+           "inference = TRUE (80% on training, then the releases, and the coefficients corrected by them), and ",
+           "glm()'s."),
+    "",
+    table2,
+    "",
+    sprintf(paste0("The ratio runs, by family, %s. It is above 1 in %d of %d cells, by up to %s%% (the ",
+                   "training's noise grows when it gets 80%% of the budget; where clipping biases the estimate ",
+                   "little, as for the linear model and the logistic one at few rows, the correction does not ",
+                   "make up for it), and below 1 in %d, by up to %s%% (chiefly the Poisson and multinomial fits, ",
+                   "whose clipping at the default bound biases them by more than their noise)."),
+            paste(sprintf("%s %s", names(by_family), by_family), collapse = ", "), nrow(worse), nrow(cmp),
+            fmt(100 * (max(ratio) - 1), 0), nrow(better), fmt(100 * (1 - min(ratio)), 0)),
+    "",
+    sprintf(paste0("**The default is `inference = FALSE`.** The split costs up to %s%% of the error where the ",
+                   "correction has little to correct (the linear model throughout, the others at 2000 rows or ",
+                   "with 20 features at 5000), the releases and their simulation add to the time (the table ",
+                   "above), and the correction rests on the model being right, which the training alone does ",
+                   "not need. Intervals are asked for with `inference = TRUE`, which then also removes the ",
+                   "clipping bias measured here."), fmt(100 * (max(ratio) - 1), 0))), output)
+}
+
+saved_file <- sub("\\.md$", ".rds", output)
+if ("--report" %in% args) {
+  write_report(readRDS(saved_file), output)
+  cat(readLines(output), sep = "\n")
+  quit(save = "no")
+}
+if ("--again" %in% args) {
+  saved <- readRDS(saved_file)
+  r <- saved$results
+  missed <- r$n >= 5000 & r$epsilon >= 1 & !(r$coverage >= 0.93 & r$lowest >= 0.90)
+  todo <- merge(cells, r[missed, c("family", "n", "d", "epsilon")])
+  todo$offset <- 1000L
+  todo$compare <- 0L
+  saved$again <- do.call(rbind, lapply(seq_len(nrow(todo)), function(i) run_cell(todo[i, ], runs)))
+  saveRDS(saved, saved_file)
+  write_report(saved, output)
+  cat(readLines(output), sep = "\n")
+  quit(save = "no")
+}
 
 started <- proc.time()[["elapsed"]]
 results <- do.call(rbind, lapply(seq_len(nrow(cells)), function(i) {
@@ -161,57 +314,7 @@ timing <- do.call(rbind, lapply(c("binomial", "multinomial"), function(family) {
   }, 0)
   data.frame(family = family, with = median(seconds), without = median(plain))
 }))
-saveRDS(list(results = results, timing = timing, total = total, runs = runs), sub("\\.md$", ".rds", output))
+saveRDS(list(results = results, timing = timing, total = total, runs = runs, cores = cores), saved_file)
 
-# The report.
-target <- results$n >= 5000 & results$epsilon >= 1
-meets <- results$coverage >= 0.93 & results$lowest >= 0.90
-verdict <- ifelse(!target, "", ifelse(meets, "yes", "**no**"))
-fmt <- function(x, d) formatC(x, format = "f", digits = d)
-table1 <- c("| family | n | features | epsilon | coefficients | coverage (mean) | coverage (lowest) | target met | width / glm() | seconds |",
-            "| --- | --: | --: | --: | --: | --: | --: | :-: | --: | --: |",
-            sprintf("| %s | %d | %d | %g | %d | %s | %s | %s | %s | %s |", results$family, as.integer(results$n), results$d,
-                    results$epsilon, results$coefficients, fmt(results$coverage, 3), fmt(results$lowest, 3), verdict,
-                    fmt(results$width, 2), fmt(results$time, 2)))
-cmp <- results[results$compared > 0, ]
-table2 <- c("| family | n | features | epsilon | RMSE, inference = FALSE | RMSE, inference = TRUE | ratio | glm() |",
-            "| --- | --: | --: | --: | --: | --: | --: | --: |",
-            sprintf("| %s | %d | %d | %g | %s | %s | %s | %s |", cmp$family, as.integer(cmp$n), cmp$d, cmp$epsilon,
-                    fmt(cmp$plain_rmse, 4), fmt(cmp$rmse, 4), fmt(cmp$rmse / cmp$plain_rmse, 2), fmt(cmp$glm_rmse, 4)))
-hits <- results[target, ]
-writeLines(c(
-  sprintf("Measured %s with Quorvantis %s by `Rscript bench/inference.R` (%d data sets a cell, %d workers, %.0f minutes).",
-          format(Sys.Date()), packageVersion("Quorvantis"), runs, cores, total / 60),
-  "",
-  "## Coverage of the 95% intervals",
-  "",
-  paste0("Data simulated with known coefficients (see the head of bench/inference.R); each data set fitted by ",
-         "`dp_glm(y ~ ., family, epsilon, delta = 1e-5, inference = TRUE)` with the defaults, the intervals by ",
-         "`confint()`. Coverage: the share of data sets whose interval holds the true coefficient, averaged over ",
-         "the coefficients (mean) and the smallest over them (lowest); with 200 data sets a coefficient's ",
-         "coverage has a standard error of about 0.015 at 0.95. Width: the interval's width over glm()'s Wald ",
-         "interval (nnet::multinom()'s for the multinomial) on the same data, averaged over coefficients and data ",
-         "sets. Seconds: dp_glm() with confint(), per data set, on one of the workers running side by side. ",
-         "Target, for n >= 5000 and epsilon >= 1: mean coverage at least 0.93 and lowest at least 0.90."),
-  "",
-  table1,
-  "",
-  sprintf("Target cells: %d of %d meet it; mean coverage over them %.3f, lowest coefficient %.3f.",
-          sum(meets[target]), sum(target), mean(hits$coverage), min(hits$lowest)),
-  "",
-  "## Time at 1e4 rows",
-  "",
-  "One fit of 1e4 rows and 20 features (epsilon 1), alone, the median of three:",
-  "",
-  "| family | dp_glm(inference = TRUE) and confint(), s | dp_glm() alone, s |",
-  "| --- | --: | --: |",
-  sprintf("| %s | %s | %s |", timing$family, fmt(timing$with, 2), fmt(timing$without, 2)),
-  "",
-  "## What the split costs the point estimate",
-  "",
-  paste0("Root mean squared error of the coefficients against the truth over the first 50 data sets of the ",
-         "cells up to 20000 rows: with inference = FALSE (the whole budget spent on training), with ",
-         "inference = TRUE (80% on training, then the release, and the coefficients corrected by it), and glm()'s."),
-  "",
-  table2), output)
+write_report(readRDS(saved_file), output)
 cat(readLines(output), sep = "\n")

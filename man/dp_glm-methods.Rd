@@ -70,8 +70,7 @@ you may use, with \code{\link[=predict]{predict()}} on it).
 \item \code{print()} shows the call, the coefficients and the privacy spent;
 \code{summary()} adds what was taken as public, the noise and its source,
 and for a fit with \code{inference = TRUE} the columns "Std. Error",
-"z value" and "Pr(>|z|)"; \code{vcov()} and \code{confint()} are on
-\link[=dp_glm_inference]{the inference page}.
+"z value" and "Pr(>|z|)"; see \link[=dp_glm_inference]{vcov() and confint()}.
 \item \code{coef()} gives the coefficients (for a multinomial fit a matrix, one
 row per class but the first, as \code{\link[nnet:multinom]{nnet::multinom()}} gives them); \code{nobs()} the number of rows \code{n}
 (\code{nrow(data)}, blank rows included); \code{family()}, \code{formula()} and

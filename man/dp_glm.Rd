@@ -68,7 +68,8 @@ looking at the rows).}
 with \code{TRUE}, 20\% of the budget (or the share given) goes to private
 releases after the training, from which \code{vcov()}, \code{confint()}
 and the standard errors of \code{summary()} follow, and the coefficients are
-corrected for the bias of clipping; see \link[=dp_glm_inference]{the inference page} for the
+corrected for the bias of clipping and of the step size; see
+\link[=dp_glm_inference]{the inference page} for the
 method, what it assumes and how the budget is split. Not with a
 \code{penalty}.}
 
@@ -131,11 +132,11 @@ pass.
 
 \strong{Public and private.} Everything the fit learns from \code{data} passes
 through the noisy, clipped gradient sums (and, with \code{inference}, the
-noisy releases for the standard errors), and nothing else: the returned object, its printout
-and its serialisation depend on the rows only through the released
-coefficients (the iterates, with \code{trace = TRUE}, and the release's
-record, with \code{inference}), and every other field has the same value for any two
-neighbouring data sets. Taken as public, and stored: the formula, the
+noisy releases for the standard errors), and nothing else: the returned
+object, its printout and its serialisation depend on the rows only
+through the released coefficients (the iterates, with \code{trace = TRUE},
+and the releases' record, with \code{inference}), and every other field has
+the same value for any two neighbouring data sets. Taken as public, and stored: the formula, the
 family, the declared factor levels (which set the coefficients), the
 \code{bounds}, the clipping bound and the settings, and \code{n = nrow(data)}. To keep it so:
 \itemize{

@@ -87,8 +87,8 @@ release's noise multiplier (exact discrete Gaussian noise with
 \code{secure = TRUE}, by \code{\link[=gaussian_mechanism]{gaussian_mechanism()}}). The matrices are made
 positive definite by raising their eigenvalues to the noise's standard
 deviation on one entry. For the families other than \code{gaussian()} a
-second release holds the expected clipped gradient alone again (weight
-1), its expectation now taken at the first step's answer (below).
+second release holds one vector alone (weight 1, the expected gradient's
+bound): the second-order part of the first step (below).
 
 \strong{The budget.} Each release is one full-batch Gaussian step, the second
 at noise multiplier \verb{2 z}: the run has two or three phases, \code{steps}
@@ -110,9 +110,12 @@ the meat and \code{a} the expected clipped gradient, the first step is
 clipped score at \code{theta} has expectation 0, that is the root of the
 clipped score less its expectation under the model, which is
 Fisher-consistent (the correction of Cantoni and Ronchetti, 2001, for
-robust GLMs). The second release's \code{a_1}, the expectation at \code{theta}
-under \code{theta_1}, gives the second step, \verb{theta_1 + B^-1 a_1}: the
-corrected estimate, whose error is of third order in the correction. Averaging the expected gradient over the iterates'
+robust GLMs). That step is exact if the expected clipped gradient is
+linear in the model's parameter; the second release holds, row by row,
+what it leaves past its linear part between \code{theta} and \code{theta_1} (the
+linear part by a difference quotient, so that the bread's noise is not
+fed back), \code{r}, and the corrected estimate is \verb{theta_1 + B^-1 r}, whose
+error is of third order in the correction. Averaging the expected gradient over the iterates'
 spread corrects, besides clipping, the bias that a constant step size
 gives stochastic gradient methods on a curved loss (Dieuleveut, Durmus
 and Bach, 2020). Its covariance is the sum of
@@ -129,7 +132,7 @@ the optimum (the optimiser's error that is not noise, chiefly too few
 steps) is added to it: that distance hangs on the noisiest directions
 of \code{B}, so it is counted, not subtracted;
 \item the releases' part: their noise drawn again 200 times around the
-released \code{B} and \code{a + a_1} and pushed through the correction (a
+released \code{B} and \code{a + r} and pushed through the correction (a
 parametric bootstrap of the releases alone, after Ferrando, Wang and
 Sheldon, 2022).
 }
@@ -168,9 +171,23 @@ there.
 \strong{Measured.} \code{bench/inference.R} in the source tree simulates models of
 every family with known coefficients (2000 to 1e5 rows, 3 and 20
 features uniform on \verb{[0, 1]}, epsilon 0.5 to 8, 200 data sets a cell) and
-writes to \code{bench/inference.md} the coverage of the 95\% intervals, their
-width against \code{\link[=glm]{glm()}}'s and the time. That table has not yet been made
-for this version: no coverage is claimed here until it is.
+reports in \code{bench/inference.md} the coverage of the 95\% intervals, their
+width against \code{\link[=glm]{glm()}}'s and the time. In its 38 cells with \code{n >= 5000}
+and epsilon \verb{>= 1} the mean coverage of a cell is 0.934 to 0.999 (0.962
+over them) and its lowest coefficient's at least 0.895 (the linear model
+with 20 features at 20000 rows and epsilon 1; 0.925 on 200 fresh data
+sets); at 2000 rows or epsilon 0.5 the mean is 0.941 to 0.993. There the
+intervals are 1.10 to 3.71 times as wide as glm()'s (median 1.30), the
+widest with 20 features at 5000 rows or 42 multinomial coefficients,
+where the releases' noise is as large as the bread's weakest
+directions; they narrow as epsilon grows in every cell run at more than
+one budget. A fit of 1e4 rows and 20 features with its intervals took
+0.49 s (logistic) and 0.78 s (multinomial), against 0.09 and 0.18 s
+without. The split costs the estimate up to 21\% of its root mean squared
+error (the linear model, and the others at 2000 rows or with 20
+features at 5000) and saves up to
+72\% (Poisson and multinomial fits, whose clipping biases them): hence
+the default \code{inference = FALSE}.
 }
 \examples{
 set.seed(1)
@@ -212,5 +229,5 @@ bootstrap: new privacy analysis and inference strategies.
 arXiv:2210.06140.
 }
 \seealso{
-\code{\link[=dp_glm]{dp_glm()}}, \link[=dp_glm-methods]{the methods}
+\code{\link[=dp_glm]{dp_glm()}}, \link[=dp_glm-methods]{predict() and the other methods}
 }
