@@ -415,8 +415,14 @@ glm_sums <- function(x, y, w, mean) {
     # measurably.  Capped, c_i stays finite for a zero row (or no bound);
     # the weights are at most 1.
     bound <- max_norm * (1 - (p + K + 8) * .Machine$double.eps)
-    columns <- t(cbind(pmin(bound / norm_x, .Machine$double.xmax), w, y, x, deparse.level = 0L))
-    dimnames(columns) <- NULL
+    c_x <- pmin(bound / norm_x, .Machine$double.xmax)
+    # filled 2^16 rows at a time, so that no second whole copy of the data is held
+    n <- nrow(x)
+    columns <- matrix(0, h, n)
+    for (from in seq(1, n, by = 2^16)) {
+      i <- from:min(n, from + 2^16 - 1)
+      columns[, i] <- t(cbind(c_x[i], w[i], y[i, , drop = FALSE], x[i, , drop = FALSE], deparse.level = 0L))
+    }
     function(theta, rows) {
       if (!length(rows)) return(numeric(length(theta)))
       c_b <- columns[1L, rows]
