@@ -109,7 +109,7 @@ glm_inference <- function(fit, family, x, response, w, classes, epsilon, share, 
   noise <- release_noise(privacy, target, if (gaussian) 1 else second_release)
   theta <- fit$theta
   spread <- window_covariance(fit$trace, privacy$steps)
-  basis <- release_basis(colnames(x))
+  basis <- centred_basis(colnames(x))$columns
   stats <- release_statistics(family$family, x, basis, response, w, classes, theta, spread, privacy$max_norm)
   weights <- inference_weights[[if (gaussian) "gaussian" else "other"]]
   noisy <- release(stats, weights, noise$noise_multiplier[1], privacy$secure)
@@ -141,16 +141,16 @@ glm_inference <- function(fit, family, x, response, w, classes, epsilon, share, 
   sampling <- inverse %*% meat %*% inverse
   noise_cov <- meat
   back <- function(a) symmetric(to_theta %*% a %*% t(to_theta))
-  inverse_basis <- solve(to_theta)
-  curvature <- t(inverse_basis) %*% bread %*% inverse_basis
-  noise_theta <- t(inverse_basis) %*% noise_cov %*% inverse_basis
-  simulated <- optimiser_variance(symmetric(curvature), symmetric(noise_theta), n, privacy, settings, start - theta)
+  # the training ran in the centred basis too, so it is simulated there
+  from_theta <- centred_basis(colnames(x), max(1L, length(classes) - 1L))$from_theta
+  simulated <- optimiser_variance(symmetric(bread), symmetric(noise_cov), n, privacy, settings,
+                                  drop(from_theta %*% (start - theta)))
   # the simulated runs end `offset` from the optimum on average: the part of
   # the optimiser's error that is not noise (too few steps, chiefly).  Its
   # estimate hangs on the released curvature's weakest directions, too
   # noisy to subtract; it is counted as variance instead
   optimiser <- simulated$cov * (1 + 1 / inference_replicates) + tcrossprod(simulated$offset)
-  parts <- list(sampling = back(sampling), optimiser = optimiser, release = back(from_release))
+  parts <- list(sampling = back(sampling), optimiser = back(optimiser), release = back(from_release))
   vcov <- symmetric(parts$sampling + parts$optimiser + parts$release)
   correction <- drop(to_theta %*% correction)
   list(theta = stats::setNames(theta + correction, names(theta)), epsilon = noise$epsilon,
@@ -158,17 +158,8 @@ glm_inference <- function(fit, family, x, response, w, classes, epsilon, share, 
        noise_multiplier = noise$noise_multiplier)
 }
 
-# The basis the release is made in: every column but the intercept centred
-# at 0.5, the middle of the public range [0, 1] of the features, which
+# The release is made in the fit's centred basis (centred_basis()), which
 # makes the rows' outer products smaller and the matrix better conditioned.
-# x %*% basis is the centred model matrix; without an intercept, no change.
-release_basis <- function(columns) {
-  p <- length(columns)
-  basis <- diag(p)
-  at <- match("(Intercept)", columns)
-  if (!is.na(at)) basis[at, -at] <- -0.5
-  basis
-}
 
 symmetric <- function(a) (a + t(a)) / 2
 
@@ -546,7 +537,7 @@ own_units_map <- function(theta, columns, classes, terms, bounds) {
 # with the corrected theta, the composed epsilon in $privacy, the trace only
 # if it was asked for, and the record in $inference.
 inferred_sgd <- function(sums, theta, n, epsilon, delta, max_norm, share, args, family, x,
-                         response, w, classes) {
+                         response, w, classes, to_theta) {
   if (!is.null(args$penalty)) {
     stop("`inference` does not cover a `penalty` (its intervals would be for the unpenalised model): ",
          "use inference = FALSE", call. = FALSE)
@@ -555,10 +546,11 @@ inferred_sgd <- function(sums, theta, n, epsilon, delta, max_norm, share, args, 
   args$trace <- TRUE
   fit <- do.call(sgd_fit, c(list(sums, theta, n, epsilon = training_epsilon(epsilon, args$noise_multiplier, share),
                                 delta = delta, max_norm = max_norm), args))
+  fit <- from_basis(fit, to_theta)
   defaults <- formals(dp_sgd)
   setting <- function(a) if (!is.null(args[[a]])) args[[a]] else eval(defaults[[a]], baseenv())
   settings <- list(optimizer = check_choice(setting("optimizer"), "optimizer", c("adam", "momentum", "sgd")),
-                   learning_rate = if (is.null(args$learning_rate)) default_learning_rate(fit$privacy$steps)
+                   learning_rate = if (is.null(args$learning_rate)) args$rate_rule(fit$privacy$steps)
                                    else args$learning_rate,
                    average = setting("average"))
   if (fit$privacy$secure) {
@@ -566,7 +558,8 @@ inferred_sgd <- function(sums, theta, n, epsilon, delta, max_norm, share, args, 
     seed <- get0(".Random.seed", globalenv(), inherits = FALSE)
     on.exit(if (is.null(seed)) rm(".Random.seed", envir = globalenv()) else assign(".Random.seed", seed, globalenv()))
   }
-  result <- glm_inference(fit, family, x, response, w, classes, epsilon, share, settings, theta)
+  result <- glm_inference(fit, family, x, response, w, classes, epsilon, share, settings,
+                          drop(to_theta %*% theta))
   fit$theta <- result$theta
   fit$privacy$epsilon <- result$epsilon
   if (!keep_trace) fit$trace <- NULL

@@ -258,7 +258,8 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
   # the declared classes of a multinomial response; one column of
   # coefficients for each but the first
   classes <- if (family$family == "multinomial") levels(y)
-  sums <- glm_sums(x, glm_targets(response, classes), w, glm_mean(family, classes))
+  basis <- centred_basis(colnames(x), max(1L, length(classes) - 1L))
+  sums <- glm_sums(x %*% basis$columns, glm_targets(response, classes), w, glm_mean(family, classes))
   theta <- stats::setNames(numeric(ncol(x) * max(1L, length(classes) - 1L)),
                            coefficient_names(colnames(x), classes))
   if (!is.null(start)) {
@@ -268,10 +269,16 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
     theta[] <- as.double(if (is.matrix(start)) t(start) else start)
   }
   if (is.null(max_norm)) max_norm <- default_bound(ncol(x), family$family)
+  args <- c(list(...), list(rate_rule = default_rate_rule(family$family)))
+  if (!is.null(args$penalty)) args$penalty <- penalty_in_basis(args$penalty, basis$to_theta)
+  centred <- theta
+  centred[] <- basis$from_theta %*% theta
   fit <- if (share == 0) {
-    sgd_fit(sums, theta, n, epsilon = epsilon, delta = delta, max_norm = max_norm, ...)
+    fit <- do.call(sgd_fit, c(list(sums, centred, n, epsilon = epsilon, delta = delta, max_norm = max_norm), args))
+    from_basis(fit, basis$to_theta)
   } else {
-    inferred_sgd(sums, theta, n, epsilon, delta, max_norm, share, list(...), family, x, response, w, classes)
+    inferred_sgd(sums, centred, n, epsilon, delta, max_norm, share, args, family, x, response, w, classes,
+                 basis$to_theta)
   }
   inference <- if (share > 0) inference_record(fit$inference, colnames(x), classes, terms, bounds)
   fit$theta <- coefficient_matrix(fit$theta, colnames(x), classes)
@@ -374,6 +381,38 @@ own_units_vector <- function(theta, terms, bounds) {
     }
   }
   list(coefficients = out, scaled = if (length(scaled)) scaled)
+}
+
+# The basis the fit runs in: every column but the intercept centred at 0.5,
+# the middle of the public range [0, 1] of the features.  A public choice:
+# the optimum is the same, but Adam, whose steps follow the coordinates,
+# no longer has to move the intercept against every slope, and a centred
+# row has a smaller norm, so fewer rows are clipped.  `columns` centres the
+# model matrix (x %*% columns); `to_theta` takes a coefficient vector of
+# `classes` blocks from that basis to the model matrix's own, `from_theta`
+# back.  Without an intercept, no change.
+centred_basis <- function(columns, classes = 1L) {
+  p <- length(columns)
+  shift <- matrix(0, p, p)
+  at <- match("(Intercept)", columns)
+  if (!is.na(at)) shift[at, -at] <- -0.5
+  # shift %*% shift is zero, so the inverse of I + shift is I - shift
+  block <- function(a) kronecker(diag(classes), a)
+  list(columns = diag(p) + shift, to_theta = block(diag(p) + shift), from_theta = block(diag(p) - shift))
+}
+
+# A fit from the centred basis: its coefficients and iterates.
+from_basis <- function(fit, to_theta) {
+  fit$theta[] <- to_theta %*% fit$theta
+  if (!is.null(fit$trace)) fit$trace[] <- fit$trace %*% t(to_theta)
+  fit
+}
+
+# A penalty on the coefficients, as a penalty in the centred basis: its
+# gradient there by the chain rule.
+penalty_in_basis <- function(penalty, to_theta) {
+  force(penalty)
+  function(theta) drop(crossprod(to_theta, penalty_gradient(penalty, drop(to_theta %*% theta), length(theta))))
 }
 
 # The clipped sums of a GLM's gradients, for sgd_fit().  Row i's gradient is
@@ -598,4 +637,12 @@ row_weights <- function(weights, subset, data, env) {
 # response are small, larger for counts: chosen by bench/fit.R.
 default_bound <- function(p, family) {
   switch(family, gaussian = 0.1, poisson = 1, 0.5) * sqrt(p)
+}
+
+# The step size when `learning_rate` is not given: dp_sgd()'s, but 4 times
+# it (still at most 0.1) for the multinomial model, which at dp_sgd()'s
+# stopped far short of nnet::multinom()'s fit even without noise.  Chosen
+# by bench/fit.R.
+default_rate_rule <- function(family) {
+  if (family == "multinomial") function(steps) default_learning_rate(steps, 4) else default_learning_rate
 }

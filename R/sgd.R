@@ -210,7 +210,7 @@ sgd_fit <- function() {
   }
   check_whole(steps, "steps", "a single whole number >= 1", lower = 1, upper = 1e9)
   optimizer <- check_choice(optimizer, "optimizer", c("adam", "momentum", "sgd"))
-  if (is.null(learning_rate)) learning_rate <- default_learning_rate(steps)
+  if (is.null(learning_rate)) learning_rate <- rate_rule(steps)
   check_number(learning_rate, "learning_rate", "NULL or a single finite number > 0",
                function(v) is.finite(v) && v > 0)
   accountant <- check_choice(accountant, "accountant", accountants)
@@ -284,7 +284,9 @@ sgd_fit <- function() {
   if (trace) out$trace <- path
   out
 }
-formals(sgd_fit) <- c(alist(sums = ), formals(dp_sgd)[-1L])
+# `rate_rule(steps)` gives the step size when `learning_rate` is NULL, so
+# that dp_glm() can set its own per family
+formals(sgd_fit) <- c(alist(sums = ), formals(dp_sgd)[-1L], alist(rate_rule = default_learning_rate))
 
 # The penalty's gradient at theta, checked: it sees theta only.
 penalty_gradient <- function(penalty, theta, d) {
@@ -356,7 +358,7 @@ default_epochs <- function(sample_rate) {
 # A step size that falls as 1 / sqrt(steps): the noise of a fit then stays
 # about the same whatever the steps, while the distance it can travel
 # grows.  Chosen by bench/fit.R.
-default_learning_rate <- function(steps) min(0.1, 1 / sqrt(steps))
+default_learning_rate <- function(steps, scale = 1) min(0.1, scale / sqrt(steps))
 
 # The noise for the budget, or the budget of the noise; either way the
 # epsilon reported is the noise's own.

@@ -469,7 +469,7 @@ if (!speed_only && length(multi)) {
                       "dp_glm(), no noise, no clipping | ", paste(sprintf("dp_glm(), epsilon %g", budgets), collapse = " | "))
   rows_setup <- vapply(seq_along(multi), function(i) {
     sprintf("| %s | %d | %.0f | %.3g | %.3g | %s |", names_m[i], multi_cell(i, top, "steps"), multi_cell(i, top, "batch"),
-            Quorvantis:::default_learning_rate(multi_cell(i, top, "steps")), multi_cell(i, top, "max_norm"),
+            Quorvantis:::default_rate_rule("multinomial")(multi_cell(i, top, "steps")), multi_cell(i, top, "max_norm"),
             paste(sprintf("%.3g", vapply(budgets, function(e) multi_cell(i, e, "noise"), 0)), collapse = " | "))
   }, "")
   met <- gap <= target_gap

@@ -24,14 +24,19 @@ test_that("one multinomial step is the long-hand mean of the clipped (p_k - [y =
       if (anyNA(x[i, ])) next
       e <- exp(c(0, start %*% x[i, ]))
       p <- e / sum(e)
-      g <- c((p[2] - (d$k[i] == "y")) * x[i, ], (p[3] - (d$k[i] == "z")) * x[i, ])
+      # the fit's basis: every column but the intercept centred at 0.5
+      xc <- x[i, ] - c(0, 0.5, 0.5)
+      g <- c((p[2] - (d$k[i] == "y")) * xc, (p[3] - (d$k[i] == "z")) * xc)
       norm <- sqrt(sum(g^2))
       total <- total + if (norm > C) g * (C / norm) else g
     }
     fit <- dp_glm(k ~ a + b, d, family = "multinomial", delta = 1e-5, noise_multiplier = 0,
                   max_norm = C, start = start, sample_rate = 1, steps = 1, optimizer = "sgd",
                   learning_rate = 1, average = FALSE, progress = FALSE)
-    expected <- start - matrix(total / nrow(d), 2, 3, byrow = TRUE)
+    step <- matrix(total / nrow(d), 2, 3, byrow = TRUE)
+    # back to the model matrix's basis
+    step[, 1] <- step[, 1] - 0.5 * (step[, 2] + step[, 3])
+    expected <- start - step
     expect_equal(unname(coef(fit)), unname(expected), tolerance = 1e-12, label = paste("C =", C))
     expect_identical(dimnames(coef(fit)), list(c("y", "z"), c("(Intercept)", "a", "b")))
   }

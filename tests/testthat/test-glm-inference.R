@@ -77,7 +77,7 @@ test_that("one row moves the released vector by at most 1 in L2, for every famil
     spread <- crossprod(matrix(rnorm(m * m, sd = 0.1), m))
     C <- 0.5
     vec <- function(w) {
-      parts <- Quorvantis:::release_statistics(family$family, x, Quorvantis:::release_basis(colnames(x)),
+      parts <- Quorvantis:::release_statistics(family$family, x, Quorvantis:::centred_basis(colnames(x))$columns,
                                                response, w, classes, theta, spread, C)
       Quorvantis:::release_vector(parts, weights[[if (family$family == "gaussian") "gaussian" else "other"]])
     }

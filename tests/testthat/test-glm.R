@@ -14,10 +14,19 @@ toy <- function(n = 120, seed = 3) {
   d
 }
 
-test_that("one step of each family is the long-hand mean of the clipped (mu - y) x", {
+# The fit runs with every column but the intercept centred at 0.5: the
+# model matrix in that basis, and coefficients from it back to the model
+# matrix's own.
+centred <- function(x) {
+  x[, -1] <- x[, -1] - 0.5
+  x
+}
+own_basis <- function(v) c(v[1] - 0.5 * sum(v[-1]), v[-1])
+
+test_that("one step of each family is the long-hand mean of the clipped (mu - y) x, x centred", {
   skip_if_compiled_only()
   d <- toy()
-  x <- model.matrix(~ a + b + g, d)
+  x <- centred(model.matrix(~ a + b + g, d))
   cases <- case_table(c("family", "response", "mean"),
     list("logistic", binomial(), "yb", plogis),
     list("linear", gaussian(), "yg", identity),
@@ -35,7 +44,7 @@ test_that("one step of each family is the long-hand mean of the clipped (mu - y)
       fit <- dp_glm(f, d, family = case$family, delta = 1e-5, noise_multiplier = 0,
                     max_norm = C, sample_rate = 1, steps = 1, optimizer = "sgd",
                     learning_rate = 1, average = FALSE, progress = FALSE)
-      expect_equal(unname(coef(fit)), unname(-total / nrow(x)), tolerance = 1e-12,
+      expect_equal(unname(coef(fit)), unname(own_basis(-total / nrow(x))), tolerance = 1e-12,
                    label = paste(case$label, "C =", C))
     }
   }
@@ -44,20 +53,18 @@ test_that("one step of each family is the long-hand mean of the clipped (mu - y)
 test_that("a clipped row never exceeds the bound, and comes within rounding of it", {
   skip_if_compiled_only()
   skip_if_not_installed("Rmpfr")
-  # one row, one full-batch sgd step from zero: the coefficients are minus
-  # that row's clipped gradient, whose norm is taken in 200 bits
+  # one row's clipped gradient at zero, whose norm is taken in 200 bits
   set.seed(7)
   over <- 0
   gap <- numeric(0)
   for (case in seq_len(150)) {
     p <- sample(c(1, 2, 5, 20, 60), 1)
-    d <- as.data.frame(matrix(runif(p, -1, 1) * 10^runif(p, -3, 3), 1, p))
-    d$y <- rbinom(1, 1, 0.5)
+    x <- cbind(1, matrix(runif(p, -1, 1) * 10^runif(p, -3, 3), 1, p))
+    y <- matrix(rbinom(1, 1, 0.5))
     # below 0.5 |(1, x)|, the row's gradient norm at zero: always clipped
     C <- 10^runif(1, -3, log10(0.49))
-    fit <- dp_glm(y ~ ., d, delta = 1e-5, noise_multiplier = 0, max_norm = C, sample_rate = 1,
-                  steps = 1, optimizer = "sgd", learning_rate = 1, average = FALSE, progress = FALSE)
-    norm <- sqrt(sum(Rmpfr::mpfr(unname(coef(fit)), 200)^2))
+    got <- glm_sums(x, y, 1, stats::plogis)(C)(numeric(p + 1), 1L)
+    norm <- sqrt(sum(Rmpfr::mpfr(got, 200)^2))
     over <- over + (norm > C)
     gap <- c(gap, Rmpfr::asNumeric(1 - norm / C) / ((p + 12) * .Machine$double.eps))
   }
@@ -77,6 +84,7 @@ test_that("a row whose residual is not finite counts as zero; a huge finite one 
   x <- model.matrix(~ a + b, d)
   eta <- drop(x %*% start)
   expect_true(any(eta > 720) && any(eta > 650 & eta < 700))
+  x <- centred(x)
   total <- numeric(3)
   for (i in seq_len(nrow(x))) {
     e <- exp(eta[i]) - d$yp[i]
@@ -87,7 +95,7 @@ test_that("a row whose residual is not finite counts as zero; a huge finite one 
   fit <- dp_glm(yp ~ a + b, d, family = poisson(), delta = 1e-5, noise_multiplier = 0, max_norm = 0.5,
                 start = start, sample_rate = 1, steps = 1, optimizer = "sgd", learning_rate = 1,
                 average = FALSE, progress = FALSE)
-  expect_equal(unname(coef(fit)), unname(start - total / nrow(x)), tolerance = 1e-12)
+  expect_equal(unname(coef(fit)), unname(start + own_basis(-total / nrow(x))), tolerance = 1e-12)
 })
 
 test_that("the clipped sum of K residuals per row is the long-hand sum of clipped outer products", {
@@ -209,7 +217,7 @@ test_that("blank rows (missing values, zero weight, outside the subset) count as
   d$a[c(3, 9)] <- NA
   d$g[20] <- NA
   d$yb[30] <- NA
-  x <- model.matrix(~ a + b + g, model.frame(~ a + b + g, d, na.action = na.pass))
+  x <- centred(model.matrix(~ a + b + g, model.frame(~ a + b + g, d, na.action = na.pass)))
   # one full-batch sgd step from zero is minus the long-hand mean over nrow(d) rows
   step <- function(weight) {
     total <- numeric(ncol(x))
@@ -219,7 +227,7 @@ test_that("blank rows (missing values, zero weight, outside the subset) count as
       norm <- sqrt(sum(g^2))
       total <- total + if (norm > 0.7) g * (0.7 / norm) else g
     }
-    -total / nrow(d)
+    own_basis(-total / nrow(d))
   }
   fit <- function(...) {
     coef(dp_glm(yb ~ a + b + g, d, delta = 1e-5, noise_multiplier = 0, max_norm = 0.7, sample_rate = 1,
