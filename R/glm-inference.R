@@ -258,11 +258,12 @@ expected_clamp_square <- function(family, mu, h) {
 # no n x m^2 matrix.
 release_statistics <- function(family, x, basis, response, w, classes, theta, spread, max_norm,
                                step = NULL) {
-  s <- sqrt(rowSums(x * x))
-  active <- w > 0 & s > 0
-  # the clipped gradient of row i is w * clamp(mu - y, h) * x
-  h <- ifelse(active, max_norm / (w * s), 0)
   centred <- x %*% basis
+  # the training clipped the centred rows: the clipped gradient of row i is
+  # w * clamp(mu - y, h) * centred row
+  s <- sqrt(rowSums(centred * centred))
+  active <- w > 0 & s > 0
+  h <- ifelse(active, max_norm / (w * s), 0)
   size <- row_size(colnames(x))
   if (family == "multinomial") {
     return(multinomial_statistics(x, centred, w, length(classes), theta, spread, max_norm, h, active, size,
@@ -601,7 +602,7 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #'
 #' **The release.** At the estimate `theta` of the training (public), each
 #' row's clipped gradient is `psi_i x_i`, `psi_i = w_i clamp(mu_i - y_i, h_i)`
-#' with `h_i = C / (w_i |x_i|)` (`C` the clipping bound, `w_i` the row's
+#' with `h_i = C / (w_i |x_i|)` (`x_i` the row centred as the fit centres it, `C` the clipping bound, `w_i` the row's
 #' weight; for the multinomial `psi_i` is a vector, the residuals scaled
 #' into the ball of radius `h_i`). In a basis with every column but the
 #' intercept centred at 0.5 (the middle of the features' public range), the

@@ -19,19 +19,31 @@
 #' `k > 1` is `(p_ik - [y_i = k]) x_i`; [coef()] gives a matrix, one row per
 #' class but the first. The fit starts from zero (or `start`) and the
 #' result approaches the maximum-likelihood fit as the noise goes down; there
-#' is no penalty.
+#' is no penalty (unless `penalty` is given).
+#'
+#' **The basis.** With an intercept, the fit runs on the model matrix with
+#' every other column centred at 0.5, the middle of the public range
+#' `[0, 1]` of the features: `x_i - c`, `c = (0, 0.5, ..., 0.5)`, and its
+#' coefficients are brought back to the model matrix's own basis (the
+#' intercept less half the sum of the others) at the end, as are the
+#' iterates, `start` and a `penalty`'s gradient. The model and its optimum
+#' are the same; a centred row has a smaller norm, so fewer rows are
+#' clipped, and Adam, whose steps follow the coordinates, need not move the
+#' intercept against every slope. `bench/fit.md` measures what it changed.
+#' The constant is public, so the privacy is unchanged. Without an
+#' intercept the columns are left as they are.
 #'
 #' **The clipped sums.** `dp_glm()` runs [dp_sgd()]'s engine with a path of
 #' its own in place of a gradient function and [clip_gradients()]: row
-#' `i`'s gradient `r_i x_i`, `r_i = (mu_i - y_i) w_i`, has norm
+#' `i`'s gradient `r_i x_i` (`x_i` the centred row), `r_i = (mu_i - y_i) w_i`, has norm
 #' `|r_i| ||x_i||`, so it is clipped by scaling `r_i` alone, `||x_i||` taken
 #' once per fit, and a batch's clipped sum is one matrix product, with no
 #' per-example gradient matrix. The bound holds as in [dp_sgd()], and
 #' rounding never lifts a clipped row above it: rows are clipped to
 #' `max_norm * (1 - (p + 9) * 2^-52)`, `p` the number of coefficients (the
 #' test suite checks the norms to 200 bits). The bits differ from those of
-#' [dp_sgd()] with the gradient function and [clip_gradients()] by rounding
-#' only. A row whose residual is not finite (a Poisson mean that overflows,
+#' [dp_sgd()] with the gradient function and [clip_gradients()] on the
+#' centred rows by rounding only. A row whose residual is not finite (a Poisson mean that overflows,
 #' say) counts as a zero row, as there. For the length of the fit a copy of
 #' the model matrix is kept row by row, with each row's response, weight and
 #' factor `max_norm / ||x_i||` beside it, so that a batch is gathered in one
