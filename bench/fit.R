@@ -26,7 +26,7 @@
 #
 # Section 3, more than two classes: dp_glm()'s multinomial defaults on three
 # public sets beside nnet::multinom(), held-out accuracy and log loss, 10 runs
-# per cell.
+# per cell; and the schedules the multinomial learning rate was chosen from.
 #
 # Section 4, the large fit: 1e5 rows and 20 features, logistic, epsilon 1,
 # delta 1e-5, the defaults, on one core, against glm() on the same rows.
@@ -45,7 +45,8 @@ has <- function(p) requireNamespace(p, quietly = TRUE)
 num <- function(v) ifelse(is.na(v), "", formatC(v, format = "g", digits = 4))
 pct <- function(v, ref) ifelse(is.na(v), "", sprintf("%+.1f%%", 100 * (v / ref - 1)))
 out <- c(sprintf("Measured %s with Quorvantis %s by `Rscript bench/fit.R%s`.", format(Sys.Date()),
-                 packageVersion("Quorvantis"), paste0(if (tiny) " --tiny", if (multiclass_only) " --multiclass")), "")
+                 as.character(packageVersion("Quorvantis")),
+                 paste0(if (tiny) " --tiny" else "", if (multiclass_only) " --multiclass" else "")), "")
 
 ## Held-out losses ----------------------------------------------------------
 
@@ -505,10 +506,77 @@ if (!speed_only && length(multi)) {
     "Held-out log loss, the same fits:", "",
     paste0(head_cols, " |"), paste0("| ", paste(rep("---", 8 + length(budgets)), collapse = " | "), " |"),
     rows_table("loss", 4), "",
-    "The defaults' settings (the bound is 0.5 sqrt(p), p the model matrix's columns):", "",
+    "The defaults' settings (learning rate min(0.1, 4 / sqrt(steps)), the bound 0.5 sqrt(p), p the model matrix's columns):", "",
     paste0("| data set | steps | mean batch rows | learning rate | clipping bound | ",
            paste(sprintf("noise multiplier, epsilon %g", budgets), collapse = " | "), " |"),
     paste0("| ", paste(rep("---", 5 + length(budgets)), collapse = " | "), " |"), rows_setup, "")
+
+  # The multinomial schedule: step floors, multiples of dp_sgd()'s learning
+  # rate and the bound, each given explicitly, so the table does not move
+  # with the defaults; the same seeds for a (set, budget, run) in every row.
+  rules <- data.frame(floor = c(2000, 2000, 2000, 2000, 2000, 5000, 10000, 10000, 2000),
+                      c = c(1, 2, 4, 8, 8, 4, 2, 4, 4), cap = c(TRUE, TRUE, TRUE, TRUE, FALSE, TRUE, TRUE, TRUE, TRUE),
+                      bound = c(0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 1))
+  if (tiny) rules <- rules[c(1, 3), ]
+  rules$label <- sprintf("at least %d steps, rate %s, bound %g sqrt(p)", rules$floor,
+                         ifelse(rules$cap, sprintf("min(0.1, %g / sqrt(steps))", rules$c), sprintf("%g / sqrt(steps)", rules$c)),
+                         rules$bound)
+  # which rows are dp_sgd()'s schedule (the multinomial defaults before) and the defaults now
+  at_2000 <- ifelse(rules$cap, pmin(0.1, rules$c / sqrt(2000)), rules$c / sqrt(2000))
+  rules$label <- paste0(rules$label, ifelse(rules$floor == 2000 & rules$bound == 0.5,
+    ifelse(abs(at_2000 - Quorvantis:::default_learning_rate(2000)) < 1e-12, " (dp_sgd()'s; before)",
+           ifelse(abs(at_2000 - Quorvantis:::default_rate_rule("multinomial")(2000)) < 1e-12, " (the defaults)", "")), ""))
+  rule_jobs <- expand.grid(run = seq_len(multi_runs), eps = multi_eps, task = seq_along(multi), rule = seq_len(nrow(rules)))
+  rule_jobs$seed <- 4e5 + rule_jobs$task * 1000 + match(rule_jobs$eps, multi_eps) * 100 + rule_jobs$run
+  t5 <- system.time(rule_res <- parallel::mclapply(seq_len(nrow(rule_jobs)), function(j) {
+    t <- multi[[rule_jobs$task[j]]]
+    r <- rules[rule_jobs$rule[j], ]
+    eps <- rule_jobs$eps[j]
+    q <- Quorvantis:::default_sample_rate(t$n)
+    steps <- ceiling(round(max(10, r$floor * q) / q, 9))
+    rate <- r$c / sqrt(steps)
+    if (r$cap) rate <- min(0.1, rate)
+    set.seed(rule_jobs$seed[j])
+    time <- system.time(fit <- dp_glm(t$formula, t$train, family = "multinomial", epsilon = if (eps > 0) eps,
+                                      delta = delta, noise_multiplier = if (eps == 0) 0, steps = steps,
+                                      learning_rate = rate, max_norm = r$bound * sqrt(t$p), progress = FALSE))
+    c(accuracy = mean(stats::predict(fit, t$test, type = "class") == t$y_test),
+      loss = multinomial_loss(stats::predict(fit, t$test, type = "probs"), t$y_test), seconds = time[["elapsed"]])
+  }, mc.cores = cores))[["elapsed"]]
+  failed <- vapply(rule_res, inherits, NA, "try-error")
+  if (any(failed)) stop(rule_res[[which(failed)[1]]])
+  rule_jobs <- cbind(rule_jobs, do.call(rbind, rule_res))
+  rule_mean <- function(k, what, noisy, task = seq_along(multi)) {
+    mean(rule_jobs[[what]][rule_jobs$rule == k & (rule_jobs$eps > 0) == noisy & rule_jobs$task %in% task])
+  }
+  f3 <- function(v) sprintf("%.3f", v)
+  rows_rules <- vapply(seq_len(nrow(rules)), function(k) {
+    sprintf("| %s | %s | %s | %s | %s | %.2f |", rules$label[k], f3(rule_mean(k, "accuracy", FALSE)),
+            f3(rule_mean(k, "loss", FALSE)), f3(rule_mean(k, "accuracy", TRUE)), f3(rule_mean(k, "loss", TRUE)),
+            mean(rule_jobs$seconds[rule_jobs$rule == k]))
+  }, "")
+  rows_rules_sets <- vapply(seq_len(nrow(rules)), function(k) {
+    paste0("| ", rules$label[k], " | ",
+           paste(c(f3(vapply(seq_along(multi), function(i) rule_mean(k, "accuracy", TRUE, i), 0)),
+                   f3(vapply(seq_along(multi), function(i) rule_mean(k, "loss", TRUE, i), 0))), collapse = " | "), " |")
+  }, "")
+  multi_out <- c(multi_out,
+    "### The multinomial schedule", "",
+    sprintf(paste("How the defaults above were chosen: dp_glm(family = \"multinomial\") on the same three sets with",
+                  "10 epochs but at least 2000, 5000 or 10000 steps, a learning rate of c times dp_sgd()'s",
+                  "min(0.1, 1 / sqrt(steps)) (capped at 0.1 or not) and the bound 0.5 or 1 times sqrt(p), all given",
+                  "explicitly; without noise and at epsilon %s, %d fits per cell with the same seeds in every row. Means",
+                  "over the three sets (without noise) and over the three sets and budgets (with noise); multinom()'s",
+                  "mean accuracy is %.3f, its mean log loss %.4f. Seconds per fit: the mean elapsed time of one fit, %d",
+                  "fits at a time (%.0f s in all). dp_sgd()'s schedule was the multinomial defaults'",
+                  "before."),
+            paste(budgets, collapse = ", "), multi_runs, mean(ref_multi["accuracy", ]), mean(ref_multi["loss", ]),
+            cores, t5), "",
+    "| schedule | accuracy, no noise | log loss, no noise | accuracy, with noise | log loss, with noise | seconds per fit |",
+    "| --- | --- | --- | --- | --- | --- |", rows_rules, "",
+    "With noise, by set (mean over the budgets):", "",
+    paste0("| schedule | ", paste(c(sprintf("accuracy, %s", names_m), sprintf("log loss, %s", names_m)), collapse = " | "), " |"),
+    paste0("| ", paste(rep("---", 1 + 2 * length(multi)), collapse = " | "), " |"), rows_rules_sets, "")
   out <- c(out, multi_out)
 }
 
