@@ -130,27 +130,40 @@
 #' private data; `secure = TRUE` draws the sample and the noise from the
 #' system's secure source instead (see [dp_sgd()]).
 #'
-#' **Defaults.** Adam with learning rate `min(0.1, 1 / sqrt(steps))`, 10
-#' epochs but at least 2000 steps, batches of 10% of the rows kept within 64
-#' to 256 rows on average, and the clipping bound `0.5 * sqrt(p)` for `p`
-#' coefficients, `0.1 * sqrt(p)` for the linear model, whose gradients are
-#' small when the response is on `[0, 1]`, and `sqrt(p)` for the Poisson
-#' model (`p` is public: it follows from the formula and the factor levels).
-#' They were chosen by measurement: `bench/fit.R` in the source tree fits
-#' simulated logistic, linear and Poisson models with 5 and 20 features
-#' uniform on `[0, 1]`, 500 to 50000 rows and epsilon 0.3 to 3, and nine
-#' public data sets from MASS and mlbench with their features divided by
-#' public bounds; it scores each setting by its held-out loss, compares the
-#' defaults with the former ones (learning rate 0.1 and 10 epochs) and with
-#' settings that change one of them, and times a logistic fit of 1e5 rows
-#' and 20 features. Its results are in `bench/fit.md`: over the simulated
-#' cells the defaults' held-out loss is 10% above [glm()]'s on average (the
-#' former defaults' 12%); without noise they come within 3% of [glm()]'s
-#' on the seven logistic and linear public sets, where the former defaults
-#' missed it on two (17% and 63% above), but not on the two small Poisson
-#' sets, whose counts run to the hundreds (13% and 47% above). As many
-#' steps at learning rate 0.1 did worse with noise (19% above [glm()]'s on
-#' average over the simulated cells).
+#' **Defaults.** Adam with learning rate `min(0.1, 1 / sqrt(steps))`
+#' (`min(0.1, 4 / sqrt(steps))` for the multinomial model), 10 epochs but
+#' at least 2000 steps, batches of 10% of the rows kept within 64 to 256
+#' rows on average, the centred basis (above), and the clipping bound
+#' `0.5 * sqrt(p)` for `p` coefficients, `0.1 * sqrt(p)` for the linear
+#' model, whose gradients are small when the response is on `[0, 1]`, and
+#' `sqrt(p)` for the Poisson model (`p` is public: it follows from the
+#' formula and the factor levels). They were chosen by measurement:
+#' `bench/fit.R` in the source tree fits simulated logistic, linear and
+#' Poisson models with 5 and 20 features uniform on `[0, 1]`, 500 to 50000
+#' rows and epsilon 0.3 to 3, and nine public data sets from MASS and
+#' mlbench with their features divided by public bounds; it scores each
+#' setting by its held-out loss, compares the defaults with the former ones
+#' (learning rate 0.1 and 10 epochs) and with settings that change one of
+#' them, and times a logistic fit of 1e5 rows and 20 features. Its results
+#' are in `bench/fit.md`: over the simulated cells the defaults' held-out
+#' loss is 9.0% above [glm()]'s on average (the former defaults' 10.1%, and
+#' 10.3% for the same defaults without the centred basis, in the run before
+#' it). Without noise they come within 3% of [glm()]'s on the seven
+#' logistic and linear public sets, but not on the two small Poisson sets
+#' (7.4% and 19.2% above), whose counts run to the hundreds, so that the
+#' bound `sqrt(p)` clips most of their rows: without clipping the first
+#' comes within 1.1%, while the second, of 45 rows, needs more than 2000
+#' steps. As many steps at learning rate 0.1 did worse with noise (15.5%
+#' above [glm()]'s on average over the simulated cells). The multinomial
+#' rate was chosen on the Vehicle, Satellite and fgl sets, beside other
+#' multiples of the rate, at least 5000 or 10000 steps and the bound
+#' `sqrt(p)` (`bench/fit.md`, The multinomial schedule): over the three
+#' sets its held-out accuracy is 0.636 without noise (0.611 at
+#' `1 / sqrt(steps)`, 0.756 for [nnet::multinom()]) and 0.490 with noise,
+#' over epsilon 0.3, 1 and 3 (0.477), its log loss with noise about the same
+#' (1.267 against 1.276). More steps came a little closer without noise
+#' (0.654 at 5000) but took 2 to 4 times as long and did about as well with
+#' noise.
 #'
 #' @param formula A model formula, as for [glm()]. Every variable must be a
 #'   column of `data`.

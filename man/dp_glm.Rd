@@ -112,19 +112,31 @@ baseline: class \code{k}'s probability is proportional to
 \code{k > 1} is \verb{(p_ik - [y_i = k]) x_i}; \code{\link[=coef]{coef()}} gives a matrix, one row per
 class but the first. The fit starts from zero (or \code{start}) and the
 result approaches the maximum-likelihood fit as the noise goes down; there
-is no penalty.
+is no penalty (unless \code{penalty} is given).
+
+\strong{The basis.} With an intercept, the fit runs on the model matrix with
+every other column centred at 0.5, the middle of the public range
+\verb{[0, 1]} of the features: \code{x_i - c}, \verb{c = (0, 0.5, ..., 0.5)}, and its
+coefficients are brought back to the model matrix's own basis (the
+intercept less half the sum of the others) at the end, as are the
+iterates, \code{start} and a \code{penalty}'s gradient. The model and its optimum
+are the same; a centred row has a smaller norm, so fewer rows are
+clipped, and Adam, whose steps follow the coordinates, need not move the
+intercept against every slope. \code{bench/fit.md} measures what it changed.
+The constant is public, so the privacy is unchanged. Without an
+intercept the columns are left as they are.
 
 \strong{The clipped sums.} \code{dp_glm()} runs \code{\link[=dp_sgd]{dp_sgd()}}'s engine with a path of
 its own in place of a gradient function and \code{\link[=clip_gradients]{clip_gradients()}}: row
-\code{i}'s gradient \verb{r_i x_i}, \verb{r_i = (mu_i - y_i) w_i}, has norm
+\code{i}'s gradient \verb{r_i x_i} (\code{x_i} the centred row), \verb{r_i = (mu_i - y_i) w_i}, has norm
 \verb{|r_i| ||x_i||}, so it is clipped by scaling \code{r_i} alone, \verb{||x_i||} taken
 once per fit, and a batch's clipped sum is one matrix product, with no
 per-example gradient matrix. The bound holds as in \code{\link[=dp_sgd]{dp_sgd()}}, and
 rounding never lifts a clipped row above it: rows are clipped to
 \code{max_norm * (1 - (p + 9) * 2^-52)}, \code{p} the number of coefficients (the
 test suite checks the norms to 200 bits). The bits differ from those of
-\code{\link[=dp_sgd]{dp_sgd()}} with the gradient function and \code{\link[=clip_gradients]{clip_gradients()}} by rounding
-only. A row whose residual is not finite (a Poisson mean that overflows,
+\code{\link[=dp_sgd]{dp_sgd()}} with the gradient function and \code{\link[=clip_gradients]{clip_gradients()}} on the
+centred rows by rounding only. A row whose residual is not finite (a Poisson mean that overflows,
 say) counts as a zero row, as there. For the length of the fit a copy of
 the model matrix is kept row by row, with each row's response, weight and
 factor \verb{max_norm / ||x_i||} beside it, so that a batch is gathered in one
@@ -212,27 +224,40 @@ actually spent (never more than the budget) in \verb{$privacy} and in
 private data; \code{secure = TRUE} draws the sample and the noise from the
 system's secure source instead (see \code{\link[=dp_sgd]{dp_sgd()}}).
 
-\strong{Defaults.} Adam with learning rate \code{min(0.1, 1 / sqrt(steps))}, 10
-epochs but at least 2000 steps, batches of 10\% of the rows kept within 64
-to 256 rows on average, and the clipping bound \code{0.5 * sqrt(p)} for \code{p}
-coefficients, \code{0.1 * sqrt(p)} for the linear model, whose gradients are
-small when the response is on \verb{[0, 1]}, and \code{sqrt(p)} for the Poisson
-model (\code{p} is public: it follows from the formula and the factor levels).
-They were chosen by measurement: \code{bench/fit.R} in the source tree fits
-simulated logistic, linear and Poisson models with 5 and 20 features
-uniform on \verb{[0, 1]}, 500 to 50000 rows and epsilon 0.3 to 3, and nine
-public data sets from MASS and mlbench with their features divided by
-public bounds; it scores each setting by its held-out loss, compares the
-defaults with the former ones (learning rate 0.1 and 10 epochs) and with
-settings that change one of them, and times a logistic fit of 1e5 rows
-and 20 features. Its results are in \code{bench/fit.md}: over the simulated
-cells the defaults' held-out loss is 10\% above \code{\link[=glm]{glm()}}'s on average (the
-former defaults' 12\%); without noise they come within 3\% of \code{\link[=glm]{glm()}}'s
-on the seven logistic and linear public sets, where the former defaults
-missed it on two (17\% and 63\% above), but not on the two small Poisson
-sets, whose counts run to the hundreds (13\% and 47\% above). As many
-steps at learning rate 0.1 did worse with noise (19\% above \code{\link[=glm]{glm()}}'s on
-average over the simulated cells).
+\strong{Defaults.} Adam with learning rate \code{min(0.1, 1 / sqrt(steps))}
+(\code{min(0.1, 4 / sqrt(steps))} for the multinomial model), 10 epochs but
+at least 2000 steps, batches of 10\% of the rows kept within 64 to 256
+rows on average, the centred basis (above), and the clipping bound
+\code{0.5 * sqrt(p)} for \code{p} coefficients, \code{0.1 * sqrt(p)} for the linear
+model, whose gradients are small when the response is on \verb{[0, 1]}, and
+\code{sqrt(p)} for the Poisson model (\code{p} is public: it follows from the
+formula and the factor levels). They were chosen by measurement:
+\code{bench/fit.R} in the source tree fits simulated logistic, linear and
+Poisson models with 5 and 20 features uniform on \verb{[0, 1]}, 500 to 50000
+rows and epsilon 0.3 to 3, and nine public data sets from MASS and
+mlbench with their features divided by public bounds; it scores each
+setting by its held-out loss, compares the defaults with the former ones
+(learning rate 0.1 and 10 epochs) and with settings that change one of
+them, and times a logistic fit of 1e5 rows and 20 features. Its results
+are in \code{bench/fit.md}: over the simulated cells the defaults' held-out
+loss is 9.0\% above \code{\link[=glm]{glm()}}'s on average (the former defaults' 10.1\%, and
+10.3\% for the same defaults without the centred basis, in the run before
+it). Without noise they come within 3\% of \code{\link[=glm]{glm()}}'s on the seven
+logistic and linear public sets, but not on the two small Poisson sets
+(7.4\% and 19.2\% above), whose counts run to the hundreds, so that the
+bound \code{sqrt(p)} clips most of their rows: without clipping the first
+comes within 1.1\%, while the second, of 45 rows, needs more than 2000
+steps. As many steps at learning rate 0.1 did worse with noise (15.5\%
+above \code{\link[=glm]{glm()}}'s on average over the simulated cells). The multinomial
+rate was chosen on the Vehicle, Satellite and fgl sets, beside other
+multiples of the rate, at least 5000 or 10000 steps and the bound
+\code{sqrt(p)} (\code{bench/fit.md}, The multinomial schedule): over the three
+sets its held-out accuracy is 0.636 without noise (0.611 at
+\code{1 / sqrt(steps)}, 0.756 for \code{\link[nnet:multinom]{nnet::multinom()}}) and 0.490 with noise,
+over epsilon 0.3, 1 and 3 (0.477), its log loss with noise about the same
+(1.267 against 1.276). More steps came a little closer without noise
+(0.654 at 5000) but took 2 to 4 times as long and did about as well with
+noise.
 }
 \examples{
 data(biopsy, package = "MASS")

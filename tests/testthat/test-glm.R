@@ -125,6 +125,22 @@ test_that("the clipped sum of K residuals per row is the long-hand sum of clippe
   expect_identical(glm_sums(x, y, w, mean)(1)(theta, integer(0)), numeric(p * K))
 })
 
+test_that("a penalty and the iterates are in the model matrix's own basis", {
+  skip_if_compiled_only()
+  d <- toy(200)
+  x <- model.matrix(~ a + b + g, d)
+  lambda <- 0.3
+  # the ridge solution of the mean half squared error, in closed form
+  ridge <- solve(crossprod(x) / nrow(x) + diag(lambda, ncol(x)), crossprod(x, d$yg) / nrow(x))
+  fit <- dp_glm(yg ~ a + b + g, d, family = gaussian(), delta = 1e-5, noise_multiplier = 0, max_norm = Inf,
+                sample_rate = 1, steps = 4000, optimizer = "sgd", learning_rate = 0.5, average = FALSE,
+                penalty = function(theta) lambda * theta, trace = TRUE, start = c(1, -1, 2, 0, 0.5),
+                progress = FALSE)
+  expect_equal(unname(coef(fit)), unname(drop(ridge)), tolerance = 1e-8)
+  expect_equal(unname(fit$trace[1, ]), c(1, -1, 2, 0, 0.5), tolerance = 1e-15)
+  expect_equal(unname(fit$trace[4001, ]), unname(coef(fit)), tolerance = 1e-15)
+})
+
 test_that("without noise or clipping the fit approaches glm()'s for every family", {
   skip_if_compiled_only()
   d <- toy(300)
