@@ -100,7 +100,7 @@ release_noise <- function(privacy, target, factors) {
 # them; `settings` the optimiser's (optimizer, learning_rate, average),
 # `start` the first iterate.  Returns the corrected theta, the composed
 # epsilon and the public record.
-glm_inference <- function(fit, family, x, response, w, classes, epsilon, share, settings, start) {
+glm_inference <- function(fit, family, x, response, w, classes, epsilon, share, settings, start, training) {
   privacy <- fit$privacy
   target <- if (!is.null(epsilon)) epsilon else privacy$epsilon / (1 - share)
   gaussian <- family$family == "gaussian"
@@ -110,7 +110,8 @@ glm_inference <- function(fit, family, x, response, w, classes, epsilon, share, 
   theta <- fit$theta
   spread <- window_covariance(fit$trace, privacy$steps)
   basis <- centred_basis(colnames(x))$columns
-  stats <- release_statistics(family$family, x, basis, response, w, classes, theta, spread, privacy$max_norm)
+  stats <- release_statistics(family$family, x, basis, response, w, classes, theta, spread, privacy$max_norm,
+                              clip_columns = training$columns)
   weights <- inference_weights[[if (gaussian) "gaussian" else "other"]]
   noisy <- release(stats, weights, noise$noise_multiplier[1], privacy$secure)
   m <- length(theta)
@@ -132,7 +133,7 @@ glm_inference <- function(fit, family, x, response, w, classes, epsilon, share, 
     # the first step's answer leaves of the score past its linear part
     first <- drop(inverse %*% noisy$bias)
     again <- release_statistics(family$family, x, basis, response, w, classes, theta, spread, privacy$max_norm,
-                                step = drop(to_theta %*% first))
+                                step = drop(to_theta %*% first), clip_columns = training$columns)
     noisy_again <- release(again, c(bias = 1), noise$noise_multiplier[2], privacy$secure)
     correction <- first + drop(inverse %*% noisy_again$bias)
     from_release <- correction_variance(noisy$bread, noisy$bias + noisy_again$bias, noisy$sd[["bread"]],
@@ -141,16 +142,20 @@ glm_inference <- function(fit, family, x, response, w, classes, epsilon, share, 
   sampling <- inverse %*% meat %*% inverse
   noise_cov <- meat
   back <- function(a) symmetric(to_theta %*% a %*% t(to_theta))
-  # the training ran in the centred basis too, so it is simulated there
-  from_theta <- centred_basis(colnames(x), max(1L, length(classes) - 1L))$from_theta
-  simulated <- optimiser_variance(symmetric(bread), symmetric(noise_cov), n, privacy, settings,
-                                  drop(from_theta %*% (start - theta)))
+  # the optimiser is simulated in the basis the training ran in: `to_release`
+  # takes coefficients there to the release's basis
+  to_release <- solve(to_theta) %*% training$to_theta
+  curvature <- t(to_release) %*% bread %*% to_release
+  noise_training <- t(to_release) %*% noise_cov %*% to_release
+  simulated <- optimiser_variance(symmetric(curvature), symmetric(noise_training), n, privacy, settings,
+                                  drop(training$from_theta %*% (start - theta)))
   # the simulated runs end `offset` from the optimum on average: the part of
   # the optimiser's error that is not noise (too few steps, chiefly).  Its
   # estimate hangs on the released curvature's weakest directions, too
   # noisy to subtract; it is counted as variance instead
   optimiser <- simulated$cov * (1 + 1 / inference_replicates) + tcrossprod(simulated$offset)
-  parts <- list(sampling = back(sampling), optimiser = back(optimiser), release = back(from_release))
+  optimiser <- symmetric(training$to_theta %*% optimiser %*% t(training$to_theta))
+  parts <- list(sampling = back(sampling), optimiser = optimiser, release = back(from_release))
   vcov <- symmetric(parts$sampling + parts$optimiser + parts$release)
   correction <- drop(to_theta %*% correction)
   list(theta = stats::setNames(theta + correction, names(theta)), epsilon = noise$epsilon,
@@ -257,11 +262,13 @@ expected_clamp_square <- function(family, mu, h) {
 # class pair), with their norms known in closed form, so that the sums need
 # no n x m^2 matrix.
 release_statistics <- function(family, x, basis, response, w, classes, theta, spread, max_norm,
-                               step = NULL) {
+                               step = NULL, clip_columns = diag(ncol(x))) {
   centred <- x %*% basis
-  # the training clipped the centred rows: the clipped gradient of row i is
-  # w * clamp(mu - y, h) * centred row
-  s <- sqrt(rowSums(centred * centred))
+  # each row clipped as the training clipped it, by its norm in the basis
+  # the training ran in (`x %*% clip_columns`): the clipped gradient of row
+  # i is w * clamp(mu - y, h) times that row
+  trained <- x %*% clip_columns
+  s <- sqrt(rowSums(trained * trained))
   active <- w > 0 & s > 0
   h <- ifelse(active, max_norm / (w * s), 0)
   size <- row_size(colnames(x))
@@ -538,7 +545,7 @@ own_units_map <- function(theta, columns, classes, terms, bounds) {
 # with the corrected theta, the composed epsilon in $privacy, the trace only
 # if it was asked for, and the record in $inference.
 inferred_sgd <- function(sums, theta, n, epsilon, delta, max_norm, share, args, family, x,
-                         response, w, classes, to_theta) {
+                         response, w, classes, training) {
   if (!is.null(args$penalty)) {
     stop("`inference` does not cover a `penalty` (its intervals would be for the unpenalised model): ",
          "use inference = FALSE", call. = FALSE)
@@ -547,7 +554,7 @@ inferred_sgd <- function(sums, theta, n, epsilon, delta, max_norm, share, args, 
   args$trace <- TRUE
   fit <- do.call(sgd_fit, c(list(sums, theta, n, epsilon = training_epsilon(epsilon, args$noise_multiplier, share),
                                 delta = delta, max_norm = max_norm), args))
-  fit <- from_basis(fit, to_theta)
+  fit <- from_basis(fit, training$to_theta)
   defaults <- formals(dp_sgd)
   setting <- function(a) if (!is.null(args[[a]])) args[[a]] else eval(defaults[[a]], baseenv())
   settings <- list(optimizer = check_choice(setting("optimizer"), "optimizer", c("adam", "momentum", "sgd")),
@@ -560,7 +567,7 @@ inferred_sgd <- function(sums, theta, n, epsilon, delta, max_norm, share, args, 
     on.exit(if (is.null(seed)) rm(".Random.seed", envir = globalenv()) else assign(".Random.seed", seed, globalenv()))
   }
   result <- glm_inference(fit, family, x, response, w, classes, epsilon, share, settings,
-                          drop(to_theta %*% theta))
+                          drop(training$to_theta %*% theta), training)
   fit$theta <- result$theta
   fit$privacy$epsilon <- result$epsilon
   if (!keep_trace) fit$trace <- NULL
@@ -602,7 +609,7 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #'
 #' **The release.** At the estimate `theta` of the training (public), each
 #' row's clipped gradient is `psi_i x_i`, `psi_i = w_i clamp(mu_i - y_i, h_i)`
-#' with `h_i = C / (w_i |x_i|)` (`x_i` the row centred as the fit centres it, `C` the clipping bound, `w_i` the row's
+#' with `h_i = C / (w_i |x_i|)` (`C` the clipping bound, `w_i` the row's
 #' weight; for the multinomial `psi_i` is a vector, the residuals scaled
 #' into the ball of radius `h_i`). In a basis with every column but the
 #' intercept centred at 0.5 (the middle of the features' public range), the

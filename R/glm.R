@@ -31,7 +31,11 @@
 #' clipped, and Adam, whose steps follow the coordinates, need not move the
 #' intercept against every slope. `bench/fit.md` measures what it changed.
 #' The constant is public, so the privacy is unchanged. Without an
-#' intercept the columns are left as they are.
+#' intercept, or with `inference = TRUE`, the columns are left as they are:
+#' the correction of [the inference page][dp_glm_inference] was built and
+#' its coverage measured for a training on the model matrix itself, and on
+#' the centred basis it over-corrected the Poisson slopes (at 1e5 rows the
+#' lowest coverage of a coefficient fell to 0.865 in `bench/inference.R`).
 #'
 #' **The clipped sums.** `dp_glm()` runs [dp_sgd()]'s engine with a path of
 #' its own in place of a gradient function and [clip_gradients()]: row
@@ -283,7 +287,9 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
   # the declared classes of a multinomial response; one column of
   # coefficients for each but the first
   classes <- if (family$family == "multinomial") levels(y)
-  basis <- centred_basis(colnames(x), max(1L, length(classes) - 1L))
+  # a fit with inference trains in the model matrix's own basis, for which
+  # its correction of the clipping bias was made and measured
+  basis <- centred_basis(colnames(x), max(1L, length(classes) - 1L), centre = share == 0)
   sums <- glm_sums(x %*% basis$columns, glm_targets(response, classes), w, glm_mean(family, classes))
   theta <- stats::setNames(numeric(ncol(x) * max(1L, length(classes) - 1L)),
                            coefficient_names(colnames(x), classes))
@@ -303,7 +309,7 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
     from_basis(fit, basis$to_theta)
   } else {
     inferred_sgd(sums, centred, n, epsilon, delta, max_norm, share, args, family, x, response, w, classes,
-                 basis$to_theta)
+                 basis)
   }
   inference <- if (share > 0) inference_record(fit$inference, colnames(x), classes, terms, bounds)
   fit$theta <- coefficient_matrix(fit$theta, colnames(x), classes)
@@ -415,12 +421,12 @@ own_units_vector <- function(theta, terms, bounds) {
 # row has a smaller norm, so fewer rows are clipped.  `columns` centres the
 # model matrix (x %*% columns); `to_theta` takes a coefficient vector of
 # `classes` blocks from that basis to the model matrix's own, `from_theta`
-# back.  Without an intercept, no change.
-centred_basis <- function(columns, classes = 1L) {
+# back.  Without an intercept, or with `centre = FALSE`, no change.
+centred_basis <- function(columns, classes = 1L, centre = TRUE) {
   p <- length(columns)
   shift <- matrix(0, p, p)
   at <- match("(Intercept)", columns)
-  if (!is.na(at)) shift[at, -at] <- -0.5
+  if (!is.na(at) && centre) shift[at, -at] <- -0.5
   # shift %*% shift is zero, so the inverse of I + shift is I - shift
   block <- function(a) kronecker(diag(classes), a)
   list(columns = diag(p) + shift, to_theta = block(diag(p) + shift), from_theta = block(diag(p) - shift))

@@ -124,7 +124,11 @@ are the same; a centred row has a smaller norm, so fewer rows are
 clipped, and Adam, whose steps follow the coordinates, need not move the
 intercept against every slope. \code{bench/fit.md} measures what it changed.
 The constant is public, so the privacy is unchanged. Without an
-intercept the columns are left as they are.
+intercept, or with \code{inference = TRUE}, the columns are left as they are:
+the correction of \link[=dp_glm_inference]{the inference page} was built and
+its coverage measured for a training on the model matrix itself, and on
+the centred basis it over-corrected the Poisson slopes (at 1e5 rows the
+lowest coverage of a coefficient fell to 0.865 in \code{bench/inference.R}).
 
 \strong{The clipped sums.} \code{dp_glm()} runs \code{\link[=dp_sgd]{dp_sgd()}}'s engine with a path of
 its own in place of a gradient function and \code{\link[=clip_gradients]{clip_gradients()}}: row

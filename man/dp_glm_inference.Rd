@@ -51,7 +51,7 @@ are Wald intervals, \code{estimate +- qnorm(1 - (1 - level) / 2) * se}.
 
 \strong{The release.} At the estimate \code{theta} of the training (public), each
 row's clipped gradient is \verb{psi_i x_i}, \verb{psi_i = w_i clamp(mu_i - y_i, h_i)}
-with \verb{h_i = C / (w_i |x_i|)} (\code{x_i} the row centred as the fit centres it, \code{C} the clipping bound, \code{w_i} the row's
+with \verb{h_i = C / (w_i |x_i|)} (\code{C} the clipping bound, \code{w_i} the row's
 weight; for the multinomial \code{psi_i} is a vector, the residuals scaled
 into the ball of radius \code{h_i}). In a basis with every column but the
 intercept centred at 0.5 (the middle of the features' public range), the
