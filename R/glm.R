@@ -35,7 +35,7 @@
 #' the correction of [the inference page][dp_glm_inference] was built and
 #' its coverage measured for a training on the model matrix itself, and on
 #' the centred basis it over-corrected the Poisson slopes (at 1e5 rows the
-#' lowest coverage of a coefficient fell to 0.865 in `bench/inference.R`).
+#' lowest coverage of a coefficient fell to 0.865, `bench/inference-centred.md`).
 #'
 #' **The clipped sums.** `dp_glm()` runs [dp_sgd()]'s engine with a path of
 #' its own in place of a gradient function and [clip_gradients()]: row

@@ -128,7 +128,7 @@ intercept, or with \code{inference = TRUE}, the columns are left as they are:
 the correction of \link[=dp_glm_inference]{the inference page} was built and
 its coverage measured for a training on the model matrix itself, and on
 the centred basis it over-corrected the Poisson slopes (at 1e5 rows the
-lowest coverage of a coefficient fell to 0.865 in \code{bench/inference.R}).
+lowest coverage of a coefficient fell to 0.865, \code{bench/inference-centred.md}).
 
 \strong{The clipped sums.} \code{dp_glm()} runs \code{\link[=dp_sgd]{dp_sgd()}}'s engine with a path of
 its own in place of a gradient function and \code{\link[=clip_gradients]{clip_gradients()}}: row
