@@ -725,21 +725,20 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #' features uniform on `[0, 1]`, epsilon 0.5 to 8, 200 data sets a cell) and
 #' reports in `bench/inference.md` the coverage of the 95% intervals, their
 #' width against [glm()]'s and the time. In its 38 cells with `n >= 5000`
-#' and epsilon `>= 1` the mean coverage of a cell is 0.934 to 0.999 (0.962
-#' over them) and its lowest coefficient's at least 0.895 (the linear model
-#' with 20 features at 20000 rows and epsilon 1; 0.925 on 200 fresh data
-#' sets); at 2000 rows or epsilon 0.5 the mean is 0.941 to 0.993. There the
-#' intervals are 1.10 to 3.71 times as wide as glm()'s (median 1.30), the
+#' and epsilon `>= 1` the mean coverage of a cell is 0.931 to 0.998 (0.958
+#' over them) and its lowest coefficient's at least 0.910; at 2000 rows or
+#' epsilon 0.5 the mean is 0.944 to 0.993 and the lowest 0.890. There the
+#' intervals are 1.02 to 4.03 times as wide as glm()'s (median 1.16), the
 #' widest with 20 features at 5000 rows or 42 multinomial coefficients,
 #' where the releases' noise is as large as the bread's weakest
 #' directions; they narrow as epsilon grows in every cell run at more than
 #' one budget. A fit of 1e4 rows and 20 features with its intervals took
-#' 0.49 s (logistic) and 0.78 s (multinomial), against 0.09 and 0.18 s
-#' without. The split costs the estimate up to 21% of its root mean squared
-#' error (the linear model, and the others at 2000 rows or with 20
-#' features at 5000) and saves up to
-#' 72% (Poisson and multinomial fits, whose clipping biases them): hence
-#' the default `inference = FALSE`.
+#' 1.52 s (logistic) and 2.89 s (multinomial), against 0.24 and 0.48 s
+#' without. The split costs the estimate up to 69% of its root mean squared
+#' error (the fit with inference trains on the model matrix's own basis and
+#' 80% of the budget, see [dp_glm()]; most with 20 features or at epsilon
+#' 0.5) and saves up to 31% (Poisson and multinomial fits, whose clipping
+#' biases them): hence the default `inference = FALSE`.
 #'
 #' @param object A fit from [dp_glm()] with `inference = TRUE`.
 #' @param ... Not used.
