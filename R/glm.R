@@ -290,7 +290,7 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
   # a fit with inference trains in the model matrix's own basis, for which
   # its correction of the clipping bias was made and measured
   basis <- centred_basis(colnames(x), max(1L, length(classes) - 1L), centre = share == 0)
-  sums <- glm_sums(x %*% basis$columns, glm_targets(response, classes), w, glm_mean(family, classes))
+  sums <- glm_sums(centre_columns(x, basis), glm_targets(response, classes), w, glm_mean(family, classes))
   theta <- stats::setNames(numeric(ncol(x) * max(1L, length(classes) - 1L)),
                            coefficient_names(colnames(x), classes))
   if (!is.null(start)) {
@@ -429,7 +429,18 @@ centred_basis <- function(columns, classes = 1L, centre = TRUE) {
   if (!is.na(at) && centre) shift[at, -at] <- -0.5
   # shift %*% shift is zero, so the inverse of I + shift is I - shift
   block <- function(a) kronecker(diag(classes), a)
-  list(columns = diag(p) + shift, to_theta = block(diag(p) + shift), from_theta = block(diag(p) - shift))
+  list(columns = diag(p) + shift, to_theta = block(diag(p) + shift), from_theta = block(diag(p) - shift),
+       centred = if (!is.na(at) && centre) at)
+}
+
+# x %*% basis$columns without the matrix product: every column but the
+# intercept less half the intercept's column (which is 0 in a blank row).
+# The same bits, a fraction of the time.
+centre_columns <- function(x, basis) {
+  at <- basis$centred
+  if (is.null(at)) return(x)
+  x[, -at] <- x[, -at] - 0.5 * x[, at]
+  x
 }
 
 # A fit from the centred basis: its coefficients and iterates.

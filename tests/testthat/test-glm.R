@@ -125,6 +125,16 @@ test_that("the clipped sum of K residuals per row is the long-hand sum of clippe
   expect_identical(glm_sums(x, y, w, mean)(1)(theta, integer(0)), numeric(p * K))
 })
 
+test_that("centring the columns gives the bits of the basis's matrix product", {
+  set.seed(4)
+  x <- cbind(a = runif(50, -3, 3) * 10^runif(50, -5, 5), "(Intercept)" = 1, b = rnorm(50))
+  x[7, ] <- 0  # a blank row
+  basis <- centred_basis(colnames(x))
+  expect_identical(unname(centre_columns(x, basis)), x %*% basis$columns)
+  plain <- centred_basis(colnames(x), centre = FALSE)
+  expect_identical(centre_columns(x, plain), x)
+})
+
 test_that("a penalty and the iterates are in the model matrix's own basis", {
   skip_if_compiled_only()
   d <- toy(200)
