@@ -86,6 +86,10 @@ glm_mean <- function(family, classes) {
   function(eta) softmax(eta)[, -1L, drop = FALSE]
 }
 
+# How many blocks of coefficients, one per model matrix column each: one,
+# or one per class but the first.
+coefficient_blocks <- function(classes) max(1L, length(classes) - 1L)
+
 # theta's names: the model matrix's columns, or "class:column" for each
 # class but the first.
 coefficient_names <- function(columns, classes) {

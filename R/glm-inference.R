@@ -109,7 +109,8 @@ glm_inference <- function(fit, family, x, response, w, classes, epsilon, share, 
   noise <- release_noise(privacy, target, if (gaussian) 1 else second_release)
   theta <- fit$theta
   spread <- window_covariance(fit$trace, privacy$steps)
-  basis <- centred_basis(colnames(x))$columns
+  centred <- centred_basis(colnames(x), coefficient_blocks(classes))
+  basis <- centred$columns
   stats <- release_statistics(family$family, x, basis, response, w, classes, theta, spread, privacy$max_norm,
                               clip_columns = training$columns)
   weights <- inference_weights[[if (gaussian) "gaussian" else "other"]]
@@ -118,7 +119,7 @@ glm_inference <- function(fit, family, x, response, w, classes, epsilon, share, 
   n <- nrow(x)
   # the release is in the centred basis, where its noise is the same on
   # every entry; a coefficient vector is `to_theta` times one in that basis
-  to_theta <- kronecker(diag(max(1L, length(classes) - 1L)), basis)
+  to_theta <- centred$to_theta
   bread <- positive_definite(noisy$bread, noisy$sd[["bread"]])
   inverse <- solve(bread)
   if (family$family == "gaussian") {
@@ -144,7 +145,7 @@ glm_inference <- function(fit, family, x, response, w, classes, epsilon, share, 
   back <- function(a) symmetric(to_theta %*% a %*% t(to_theta))
   # the optimiser is simulated in the basis the training ran in: `to_release`
   # takes coefficients there to the release's basis
-  to_release <- solve(to_theta) %*% training$to_theta
+  to_release <- centred$from_theta %*% training$to_theta
   curvature <- t(to_release) %*% bread %*% to_release
   noise_training <- t(to_release) %*% noise_cov %*% to_release
   simulated <- optimiser_variance(symmetric(curvature), symmetric(noise_training), n, privacy, settings,

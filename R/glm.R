@@ -289,9 +289,9 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
   classes <- if (family$family == "multinomial") levels(y)
   # a fit with inference trains in the model matrix's own basis, for which
   # its correction of the clipping bias was made and measured
-  basis <- centred_basis(colnames(x), max(1L, length(classes) - 1L), centre = share == 0)
+  basis <- centred_basis(colnames(x), coefficient_blocks(classes), centre = share == 0)
   sums <- glm_sums(centre_columns(x, basis), glm_targets(response, classes), w, glm_mean(family, classes))
-  theta <- stats::setNames(numeric(ncol(x) * max(1L, length(classes) - 1L)),
+  theta <- stats::setNames(numeric(ncol(x) * coefficient_blocks(classes)),
                            coefficient_names(colnames(x), classes))
   if (!is.null(start)) {
     expected <- sprintf("NULL or %d finite numbers, one per coefficient", length(theta))
@@ -678,7 +678,7 @@ row_weights <- function(weights, subset, data, env) {
 # coefficients, smaller for the linear model, whose residuals on a [0, 1]
 # response are small, larger for counts: chosen by bench/fit.R.
 default_bound <- function(p, family) {
-  switch(family, gaussian = 0.1, poisson = 1, 0.5) * sqrt(p)
+  switch(family, gaussian = 0.1, poisson = 1, multinomial = 0.25, 0.35) * sqrt(p)
 }
 
 # The step size when `learning_rate` is not given: dp_sgd()'s, but 4 times

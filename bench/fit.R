@@ -213,6 +213,8 @@ if (main_parts) {
     setting("at least 5000 steps", epochs = "floor5000"),
     setting("Poisson bound 0.5 sqrt(p)", bound_poisson = "0.5"),
     setting("Poisson bound 2 sqrt(p)", bound_poisson = "2"),
+    setting("logistic bound 0.25 sqrt(p)", bound_binomial = "0.25"),
+    setting("logistic bound 0.5 sqrt(p)", bound_binomial = "0.5"),
     setting("logistic bound 1 sqrt(p)", bound_binomial = "1"))
   if (tiny) settings <- settings[1:2, ]
   # "floorK": 10 epochs, or more to make K steps
@@ -280,7 +282,7 @@ if (main_parts) {
             r1$real_poisson, r1$real_free, r1$steps_500, r1$lr_500), "")
   at <- function(label, col) r1[[col]][r1$label == label]
   if (!tiny) out <- c(out, "How the defaults were chosen. Earlier runs of this script over the optimiser, learning rate, epochs, batch rule",
-    "and bound settled Adam, the batch rule and the logistic and linear bounds, kept here; the former defaults then left",
+    "and bound settled Adam, the batch rule and the linear bound, kept here; the former defaults then left",
     sprintf("the public sets far from glm() without noise (%d of %d beyond 3%%), since a small set got few steps (79 at 500 rows).",
             at("former defaults", "real_free"), length(uni)),
     sprintf(paste("More steps at the former learning rate 0.1 converge (no noise, max %.3f) but cost under noise (mean %.3f,",
@@ -304,7 +306,18 @@ if (main_parts) {
             at("at least 1000 steps", "real"), at("at least 5000 steps", "real"),
             at("defaults", "sim_free"), at("Poisson bound 0.5 sqrt(p)", "sim_free"),
             at("defaults", "poisson"), at("Poisson bound 0.5 sqrt(p)", "poisson"),
-            at("defaults", "real_poisson"), at("Poisson bound 0.5 sqrt(p)", "real_poisson")), "")
+            at("defaults", "real_poisson"), at("Poisson bound 0.5 sqrt(p)", "real_poisson")),
+    sprintf(paste("The logistic bound %g sqrt(p) clips more than the former 0.5 sqrt(p) and does better with noise: %.3f",
+                  "against %.3f on the simulated logistic cells and %.3f against %.3f on the public logistic sets, while",
+                  "without noise it leaves %d sets beyond 3%% of glm() (0.5 sqrt(p): %d). 0.25 sqrt(p) scores %.3f and %.3f",
+                  "with noise but leaves %d sets beyond 3%% without it; 1 sqrt(p) scores %.3f and %.3f."),
+            Quorvantis:::default_bound(1, "binomial"),
+            at("defaults", "binomial"), at("logistic bound 0.5 sqrt(p)", "binomial"),
+            at("defaults", "real_binomial"), at("logistic bound 0.5 sqrt(p)", "real_binomial"),
+            at("defaults", "real_free"), at("logistic bound 0.5 sqrt(p)", "real_free"),
+            at("logistic bound 0.25 sqrt(p)", "binomial"), at("logistic bound 0.25 sqrt(p)", "real_binomial"),
+            at("logistic bound 0.25 sqrt(p)", "real_free"),
+            at("logistic bound 1 sqrt(p)", "binomial"), at("logistic bound 1 sqrt(p)", "real_binomial")), "")
 }
 
 ## Section 2: the public data sets ----------------------------------------------
@@ -506,7 +519,8 @@ if (!speed_only && length(multi)) {
     "Held-out log loss, the same fits:", "",
     paste0(head_cols, " |"), paste0("| ", paste(rep("---", 8 + length(budgets)), collapse = " | "), " |"),
     rows_table("loss", 4), "",
-    "The defaults' settings (learning rate min(0.1, 4 / sqrt(steps)), the bound 0.5 sqrt(p), p the model matrix's columns):", "",
+    sprintf("The defaults' settings (learning rate min(0.1, 4 / sqrt(steps)), the bound %g sqrt(p), p the model matrix's columns):",
+            Quorvantis:::default_bound(1, "multinomial")), "",
     paste0("| data set | steps | mean batch rows | learning rate | clipping bound | ",
            paste(sprintf("noise multiplier, epsilon %g", budgets), collapse = " | "), " |"),
     paste0("| ", paste(rep("---", 5 + length(budgets)), collapse = " | "), " |"), rows_setup, "")
@@ -514,18 +528,23 @@ if (!speed_only && length(multi)) {
   # The multinomial schedule: step floors, multiples of dp_sgd()'s learning
   # rate and the bound, each given explicitly, so the table does not move
   # with the defaults; the same seeds for a (set, budget, run) in every row.
-  rules <- data.frame(floor = c(2000, 2000, 2000, 2000, 2000, 5000, 10000, 10000, 2000),
-                      c = c(1, 2, 4, 8, 8, 4, 2, 4, 4), cap = c(TRUE, TRUE, TRUE, TRUE, FALSE, TRUE, TRUE, TRUE, TRUE),
-                      bound = c(0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 1))
-  if (tiny) rules <- rules[c(1, 3), ]
+  # the rates and floors at the defaults' bound, the bounds at the defaults'
+  # rate, and the first multinomial defaults (dp_sgd()'s rate)
+  bound_now <- Quorvantis:::default_bound(1, "multinomial")
+  rules <- data.frame(floor = c(2000, 2000, 2000, 2000, 2000, 5000, 10000, 10000, rep(2000, 6)),
+                      c = c(1, 2, 4, 8, 8, 4, 2, 4, 4, 4, 4, 4, 4, 1),
+                      cap = c(TRUE, TRUE, TRUE, TRUE, FALSE, rep(TRUE, 9)),
+                      bound = c(rep(bound_now, 8), 0.1, 0.15, 0.35, 0.5, 1, 0.5),
+                      note = c(rep("", 11), " (the defaults before)", "", " (dp_sgd()'s rate; the first defaults)"))
+  if (tiny) rules <- rules[c(3, 12), ]
   rules$label <- sprintf("at least %d steps, rate %s, bound %g sqrt(p)", rules$floor,
                          ifelse(rules$cap, sprintf("min(0.1, %g / sqrt(steps))", rules$c), sprintf("%g / sqrt(steps)", rules$c)),
                          rules$bound)
-  # which rows are dp_sgd()'s schedule (the multinomial defaults before) and the defaults now
+  # the defaults' row, found from the package's own rules
   at_2000 <- ifelse(rules$cap, pmin(0.1, rules$c / sqrt(2000)), rules$c / sqrt(2000))
-  rules$label <- paste0(rules$label, ifelse(rules$floor == 2000 & rules$bound == 0.5,
-    ifelse(abs(at_2000 - Quorvantis:::default_learning_rate(2000)) < 1e-12, " (dp_sgd()'s; before)",
-           ifelse(abs(at_2000 - Quorvantis:::default_rate_rule("multinomial")(2000)) < 1e-12, " (the defaults)", "")), ""))
+  now <- rules$floor == 2000 & rules$bound == bound_now &
+    abs(at_2000 - Quorvantis:::default_rate_rule("multinomial")(2000)) < 1e-12
+  rules$label <- paste0(rules$label, ifelse(now, " (the defaults)", rules$note))
   rule_jobs <- expand.grid(run = seq_len(multi_runs), eps = multi_eps, task = seq_along(multi), rule = seq_len(nrow(rules)))
   rule_jobs$seed <- 4e5 + rule_jobs$task * 1000 + match(rule_jobs$eps, multi_eps) * 100 + rule_jobs$run
   t5 <- system.time(rule_res <- parallel::mclapply(seq_len(nrow(rule_jobs)), function(j) {
@@ -564,12 +583,11 @@ if (!speed_only && length(multi)) {
     "### The multinomial schedule", "",
     sprintf(paste("How the defaults above were chosen: dp_glm(family = \"multinomial\") on the same three sets with",
                   "10 epochs but at least 2000, 5000 or 10000 steps, a learning rate of c times dp_sgd()'s",
-                  "min(0.1, 1 / sqrt(steps)) (capped at 0.1 or not) and the bound 0.5 or 1 times sqrt(p), all given",
+                  "min(0.1, 1 / sqrt(steps)) (capped at 0.1 or not) and the bound a multiple of sqrt(p), all given",
                   "explicitly; without noise and at epsilon %s, %d fits per cell with the same seeds in every row. Means",
                   "over the three sets (without noise) and over the three sets and budgets (with noise); multinom()'s",
                   "mean accuracy is %.3f, its mean log loss %.4f. Seconds per fit: the mean elapsed time of one fit, %d",
-                  "fits at a time (%.0f s in all). dp_sgd()'s schedule was the multinomial defaults'",
-                  "before."),
+                  "fits at a time (%.0f s in all)."),
             paste(budgets, collapse = ", "), multi_runs, mean(ref_multi["accuracy", ]), mean(ref_multi["loss", ]),
             cores, t5), "",
     "| schedule | accuracy, no noise | log loss, no noise | accuracy, with noise | log loss, with noise | seconds per fit |",

@@ -3,7 +3,7 @@
 # the tree:
 #   Rscript bench/inference.R                 # the whole table, writes bench/inference.md
 #   Rscript bench/inference.R --runs=50       # fewer data sets per cell (a quick look)
-#   Rscript bench/inference.R --cells=binomial # only the cells whose label matches
+#   Rscript bench/inference.R --cells=binomial # only the cells whose label matches; the rest keep their saved results
 #   Rscript bench/inference.R --report        # bench/inference.md again from the saved results
 #   Rscript bench/inference.R --again         # the target cells that missed, on fresh data sets
 #
@@ -134,15 +134,18 @@ cells <- rbind(
 cells$id <- seq_len(nrow(cells))
 # data and noise seeds are shifted by `offset` for a run again
 cells$offset <- 0L
-cells$label <- sprintf("%s n=%d d=%d eps=%g", cells$family, as.integer(cells$n), cells$d, cells$epsilon)
+cell_label <- function(r) sprintf("%s n=%d d=%d eps=%g", r$family, as.integer(r$n), r$d, r$epsilon)
+cells$label <- cell_label(cells)
 # part 2 on the first 50 data sets of the cells up to 20000 rows
 cells$compare <- ifelse(cells$n <= 20000, 50L, 0L)
+all_cells <- cells
 if (nzchar(only)) cells <- cells[grepl(only, cells$label), , drop = FALSE]
 
 # The report.
 write_report <- function(saved, output) {
   results <- saved$results
   timing <- saved$timing
+  partial <- !is.null(saved$only) && nzchar(saved$only)
   fmt <- function(x, d) formatC(x, format = "f", digits = d)
   target <- results$n >= 5000 & results$epsilon >= 1
   meets <- results$coverage >= 0.93 & results$lowest >= 0.90
@@ -189,9 +192,10 @@ write_report <- function(saved, output) {
   better <- cmp[ratio < 1, ]
   by_family <- tapply(ratio, cmp$family, function(r) sprintf("%s to %s", fmt(min(r), 2), fmt(max(r), 2)))
   writeLines(c(
-    sprintf("Measured %s with Quorvantis %s by `Rscript bench/inference.R` (%d data sets a cell, %s workers, %.0f minutes).",
-            format(Sys.Date()), packageVersion("Quorvantis"), saved$runs,
-            if (is.null(saved$cores)) "8" else format(saved$cores), saved$total / 60),
+    sprintf("Measured %s with Quorvantis %s by `Rscript bench/inference.R%s` (%d data sets a cell, %s workers, %.0f minutes%s).",
+            format(Sys.Date()), packageVersion("Quorvantis"), if (partial) sprintf(" --cells=%s", saved$only) else "",
+            saved$runs, if (is.null(saved$cores)) "8" else format(saved$cores), saved$total / 60,
+            if (partial) "; the cells that do not match kept from the full run before" else ""),
     "",
     "## Coverage of the 95% intervals",
     "",
@@ -296,6 +300,13 @@ results <- do.call(rbind, lapply(seq_len(nrow(cells)), function(i) {
   row
 }))
 total <- proc.time()[["elapsed"]] - started
+# with --cells, the other cells keep their saved results
+if (nzchar(only) && file.exists(saved_file)) {
+  saved <- readRDS(saved_file)$results
+  results <- rbind(saved[!grepl(only, cell_label(saved)), , drop = FALSE], results)
+  results <- results[order(match(cell_label(results), all_cells$label)), ]
+  rownames(results) <- NULL
+}
 
 # One fit and its intervals at 1e4 rows and 20 features, alone on one core.
 timing <- do.call(rbind, lapply(c("binomial", "multinomial"), function(family) {
@@ -313,7 +324,7 @@ timing <- do.call(rbind, lapply(c("binomial", "multinomial"), function(family) {
   }, 0)
   data.frame(family = family, with = median(seconds), without = median(plain))
 }))
-saveRDS(list(results = results, timing = timing, total = total, runs = runs, cores = cores), saved_file)
+saveRDS(list(results = results, timing = timing, total = total, runs = runs, cores = cores, only = only), saved_file)
 
 write_report(readRDS(saved_file), output)
 cat(readLines(output), sep = "\n")
