@@ -138,44 +138,50 @@
 #' (`min(0.1, 4 / sqrt(steps))` for the multinomial model), 10 epochs but
 #' at least 2000 steps, batches of 10% of the rows kept within 64 to 256
 #' rows on average, the centred basis (above), and the clipping bound
-#' `0.35 * sqrt(p)` for `p` coefficients of the logistic model,
-#' `0.25 * sqrt(p)` for the multinomial, `0.1 * sqrt(p)` for the linear
-#' model, whose gradients are small when the response is on `[0, 1]`, and
-#' `sqrt(p)` for the Poisson model (`p` is public: it follows from the
-#' formula and the factor levels). They were chosen by measurement:
-#' `bench/fit.R` in the source tree fits simulated logistic, linear and
-#' Poisson models with 5 and 20 features uniform on `[0, 1]`, 500 to 50000
-#' rows and epsilon 0.3 to 3, and nine public data sets from MASS and
-#' mlbench with their features divided by public bounds; it scores each
-#' setting by its held-out loss, compares the defaults with the former ones
-#' (learning rate 0.1, 10 epochs, the bound `0.5 * sqrt(p)`) and with
-#' settings that change one of them, and times a logistic fit of 1e5 rows
-#' and 20 features. Its results are in `bench/fit.md`: over the simulated
-#' cells the defaults' held-out loss is 8.7% above [glm()]'s on average (the
+#' `sqrt(1 + (p - 1) / 12)` for the logistic model with `p` coefficients
+#' (the typical norm of a centred row whose features spread over
+#' `[0, 1]`), `0.5 * sqrt(p)` for the multinomial, `0.1 * sqrt(p)` for the
+#' linear model, whose gradients are small when the response is on
+#' `[0, 1]`, and `sqrt(p)` for the Poisson model (`p` is public: it follows
+#' from the formula and the factor levels). A fit in the model matrix's own
+#' basis (without an intercept, or with `inference = TRUE`, whose coverage
+#' was measured there) clips the logistic model at `0.5 * sqrt(p)`. They
+#' were chosen by measurement: `bench/fit.R` in the source tree fits
+#' simulated logistic, linear and Poisson models with 5 and 20 features
+#' uniform on `[0, 1]`, 500 to 50000 rows and epsilon 0.3 to 3, and nine
+#' public data sets from MASS and mlbench with their features divided by
+#' public bounds; it scores each setting by its held-out loss (and the
+#' simulated logistic fits by their coefficients' error against the
+#' truth), compares the defaults with the former ones (learning rate 0.1,
+#' 10 epochs, the logistic bound `0.5 * sqrt(p)`) and with settings that
+#' change one of them, and times a logistic fit of 1e5 rows and 20
+#' features. Its results are in `bench/fit.md`: over the simulated cells
+#' the defaults' held-out loss is 8.8% above [glm()]'s on average (the
 #' former defaults' 10.1%). Without noise they come within 3% of [glm()]'s
 #' on the seven logistic and linear public sets, but not on the two small
 #' Poisson sets (7.4% and 19.2% above), whose counts run to the hundreds, so
 #' that the bound `sqrt(p)` clips most of their rows: without clipping the
 #' first comes within 1.1%, while the second, of 45 rows, needs more than
 #' 2000 steps. As many steps at learning rate 0.1 did worse with noise
-#' (14.8% above [glm()]'s on average over the simulated cells). The logistic
-#' bound did better with noise than `0.5 * sqrt(p)` (2.4% against 3.2% on the
-#' simulated logistic cells) and as well without it; `0.25 * sqrt(p)` left a
-#' third public set beyond 3% without noise. The multinomial rate and bound
-#' were chosen on the Vehicle, Satellite and fgl sets, beside other
-#' multiples of the rate and bound and at least 5000 or 10000 steps
-#' (`bench/fit.md`, The multinomial schedule): over the three sets the
-#' defaults' held-out accuracy is 0.638 without noise (0.756 for
-#' [nnet::multinom()]) and 0.522 with noise, over epsilon 0.3, 1 and 3
-#' (0.490 at the bound `0.5 * sqrt(p)`), their log loss with noise 1.221
-#' (1.267). At least 5000 steps came closer without noise (0.676) but took
-#' about 3 times as long and did about as well with noise; the bounds
-#' `0.1 * sqrt(p)` and `0.15 * sqrt(p)` did a little better in accuracy with
-#' noise (0.526 and 0.529) and worse in log loss and without noise. With
-#' `inference = TRUE` the logistic and multinomial models keep the former
-#' bound `0.5 * sqrt(p)`, at which the intervals' coverage was measured: at
-#' `0.35 * sqrt(p)` one target cell of `bench/inference.R` (logistic, 20000
-#' rows, 3 features, epsilon 1) fell to a mean coverage of 0.917.
+#' (15.0% above [glm()]'s on average over the simulated cells). The logistic
+#' bound did better with noise than `0.5 * sqrt(p)`: 2.6% against 3.2%
+#' above [glm()]'s loss on the simulated logistic cells, 5.9% against 10.1%
+#' above the best setting's on the public ones, and coefficients 1.68
+#' against 1.83 times as far from the truth as [glm()]'s. `0.35 * sqrt(p)`
+#' scored about as well on held-out loss but
+#' biased the coefficients without noise (up to 3.08 times [glm()]'s error,
+#' against 1.15). The multinomial rate was chosen on the Vehicle, Satellite
+#' and fgl sets, beside other multiples of the rate and bound and at least
+#' 5000 or 10000 steps (`bench/fit.md`, The multinomial schedule): over the
+#' three sets its held-out accuracy is 0.636 without noise (0.611 at
+#' `1 / sqrt(steps)`, 0.756 for [nnet::multinom()]) and 0.490 with noise,
+#' over epsilon 0.3, 1 and 3 (0.477), its log loss with noise about the same
+#' (1.267 against 1.276). More steps came a little closer without noise
+#' (0.654 at 5000) but took 2 to 4 times as long and did about as well with
+#' noise. Smaller bounds did better there with noise (0.522 at
+#' `0.25 * sqrt(p)`) but pulled the coefficients towards zero: on simulated
+#' data their error against the truth was up to 8 times that at
+#' `0.5 * sqrt(p)` (`bench/inference-small-bounds.md`).
 #'
 #' @param formula A model formula, as for [glm()]. Every variable must be a
 #'   column of `data`.
@@ -186,10 +192,10 @@
 #'   declared levels.
 #' @inheritParams dp_sgd
 #' @param max_norm The clipping bound, a single number `> 0`; `NULL` for
-#'   `0.35 * sqrt(p)` (logistic), `0.25 * sqrt(p)` (multinomial),
+#'   `sqrt(1 + (p - 1) / 12)` (logistic; `0.5 * sqrt(p)` without an
+#'   intercept or with `inference = TRUE`), `0.5 * sqrt(p)` (multinomial),
 #'   `0.1 * sqrt(p)` (linear) or `sqrt(p)` (Poisson), `p` the number of
-#'   columns of the model matrix; `0.5 * sqrt(p)` for the logistic and
-#'   multinomial models with `inference = TRUE`.
+#'   columns of the model matrix.
 #' @param bounds `NULL`, or public bounds in the data's own units: a named
 #'   list of `c(lower, upper)`, one per numeric column of `data` to bound,
 #'   such as `list(price = c(0, 8e5), area = c(0, 5000))` (see Public
@@ -309,7 +315,7 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
     if (length(start) != length(theta)) arg_error("start", expected, start)
     theta[] <- as.double(if (is.matrix(start)) t(start) else start)
   }
-  if (is.null(max_norm)) max_norm <- default_bound(ncol(x), family$family, inference = share > 0)
+  if (is.null(max_norm)) max_norm <- default_bound(ncol(x), family$family, centred = !is.null(basis$centred))
   args <- c(list(...), list(rate_rule = default_rate_rule(family$family)))
   if (!is.null(args$penalty)) args$penalty <- penalty_in_basis(args$penalty, basis$to_theta)
   centred <- theta
@@ -686,14 +692,15 @@ row_weights <- function(weights, subset, data, env) {
 
 # Clipping at a multiple of the square root of the number of
 # coefficients, smaller for the linear model, whose residuals on a [0, 1]
-# response are small, larger for counts: chosen by bench/fit.R.  A fit
-# with inference keeps 0.5 for the logistic and multinomial models, the
-# bound its correction of the clipping bias was measured at
-# (bench/inference.R); at the logistic 0.35 a target cell's coverage fell
-# short of it.
-default_bound <- function(p, family, inference = FALSE) {
-  if (inference && family %in% c("binomial", "multinomial")) return(0.5 * sqrt(p))
-  switch(family, gaussian = 0.1, poisson = 1, multinomial = 0.25, 0.35) * sqrt(p)
+# response are small, larger for counts: chosen by bench/fit.R.  In the
+# centred basis the logistic model clips at the typical norm of a row,
+# sqrt(1 + (p - 1) / 12) for features spread over [0, 1] (1/12 the
+# variance of a uniform), so that only rows both badly fitted and longer
+# than most are clipped.  Uncentred fits (no intercept, or with
+# inference, whose coverage was measured there) keep 0.5 sqrt(p).
+default_bound <- function(p, family, centred = TRUE) {
+  if (centred && family == "binomial") return(sqrt(1 + (p - 1) / 12))
+  switch(family, gaussian = 0.1, poisson = 1, 0.5) * sqrt(p)
 }
 
 # The step size when `learning_rate` is not given: dp_sgd()'s, but 4 times

@@ -82,7 +82,8 @@ score_coef <- function(task, b) {
   b[is.na(b)] <- 0
   eta <- drop(task$x_test %*% b)
   c(loss = loss_of(task$family, eta, task$y_test),
-    auc = if (task$family == "binomial") auc_of(eta, task$y_test) else NA)
+    auc = if (task$family == "binomial") auc_of(eta, task$y_test) else NA,
+    coef_error = if (!is.null(task$truth)) sqrt(mean((b - task$truth)^2)) else NA)
 }
 glm_score <- function(task) {
   g <- suppressWarnings(stats::glm(task$formula, task$family, task$train))
@@ -117,7 +118,12 @@ plan <- function(s, family, n, p) {
     min(0.1, as.numeric(sub("/sqrt(steps)", "", s$learning_rate, fixed = TRUE)) / sqrt(steps))
   } else as.numeric(s$learning_rate)
   rule <- s[[paste0("bound_", family)]]
-  bound <- if (rule == "default") Quorvantis:::default_bound(p, family) else as.numeric(rule) * sqrt(p)
+  # "rowC": C times the typical norm of a centred row, sqrt(1 + (p - 1) / 12)
+  bound <- if (rule == "default") {
+    Quorvantis:::default_bound(p, family)
+  } else if (startsWith(rule, "row")) {
+    as.numeric(sub("row", "", rule)) * sqrt(1 + (p - 1) / 12)
+  } else as.numeric(rule) * sqrt(p)
   list(sample_rate = q, steps = steps, learning_rate = lr, max_norm = bound)
 }
 # Noise multipliers for every (epsilon, steps, rate) in `plans`, computed
@@ -158,6 +164,7 @@ run_jobs <- function(jobs, tasks, settings) {
   if (any(failed)) stop(res[[which(failed)[1]]])
   jobs$loss <- vapply(res, `[[`, 0, "loss")
   jobs$auc <- vapply(res, `[[`, 0, "auc")
+  jobs$coef_error <- vapply(res, `[[`, 0, "coef_error")
   jobs
 }
 
@@ -173,7 +180,11 @@ simulate <- function(family, n, d, seed) {
     gaussian = 0.5 + eta / (2 * sqrt(d)) + stats::rnorm(2 * n, sd = 0.1),
     poisson = stats::rpois(2 * n, exp(0.5 + eta / 2)))
   data <- data.frame(y = y, x)
-  make_task(family, y ~ ., data[seq_len(n), ], data[n + seq_len(n), ])
+  task <- make_task(family, y ~ ., data[seq_len(n), ], data[n + seq_len(n), ])
+  # the true coefficients on the model matrix: eta is centred at 0.5
+  slopes <- switch(family, binomial = beta, gaussian = beta / (2 * sqrt(d)), poisson = beta / 2)
+  task$truth <- c(switch(family, binomial = 0, gaussian = 0.5, poisson = 0.5) - sum(slopes) / 2, slopes)
+  task
 }
 # 30% of each public set held out, by a fixed seed.
 split_set <- function(s) {
@@ -186,7 +197,8 @@ if (main_parts) {
   sim <- expand.grid(family = c("binomial", "gaussian", "poisson"), n = if (tiny) 500 else c(500, 5000, 50000),
                      d = if (tiny) 5 else c(5, 20), run = if (tiny) 1 else 1:2, stringsAsFactors = FALSE)
   sim_tasks <- lapply(seq_len(nrow(sim)), function(i) simulate(sim$family[i], sim$n[i], sim$d[i], i))
-  sim_glm <- vapply(sim_tasks, function(t) glm_score(t)[["loss"]], 0)
+  sim_glm_scores <- vapply(sim_tasks, glm_score, c(loss = 0, auc = 0, coef_error = 0))
+  sim_glm <- sim_glm_scores["loss", ]
 }
 if (!speed_only) {
   real <- NULL
@@ -213,7 +225,10 @@ if (main_parts) {
     setting("at least 5000 steps", epochs = "floor5000"),
     setting("Poisson bound 0.5 sqrt(p)", bound_poisson = "0.5"),
     setting("Poisson bound 2 sqrt(p)", bound_poisson = "2"),
+    setting("logistic bound 0.8 row norm", bound_binomial = "row0.8"),
+    setting("logistic bound 1.25 row norm", bound_binomial = "row1.25"),
     setting("logistic bound 0.25 sqrt(p)", bound_binomial = "0.25"),
+    setting("logistic bound 0.35 sqrt(p)", bound_binomial = "0.35"),
     setting("logistic bound 0.5 sqrt(p)", bound_binomial = "0.5"),
     setting("logistic bound 1 sqrt(p)", bound_binomial = "1"))
   if (tiny) settings <- settings[1:2, ]
@@ -250,6 +265,10 @@ if (main_parts) {
   r1$median <- by_setting(capped, sim_noisy, stats::median)
   for (f in c("binomial", "gaussian", "poisson")) r1[[f]] <- by_setting(capped, sim_noisy & fam == f)
   r1$sim_free <- by_setting(capped, is_sim[jobs$task] & jobs$eps == 0, max)
+  # the coefficients' root mean squared error against the truth, over glm()'s
+  coef_ratio <- jobs$coef_error / c(sim_glm_scores["coef_error", ], rep(NA, length(uni)))[jobs$task]
+  r1$coef_logistic <- by_setting(coef_ratio, sim_noisy & fam == "binomial")
+  r1$coef_logistic_free <- by_setting(coef_ratio, is_sim[jobs$task] & jobs$eps == 0 & fam == "binomial", max)
   r1$real <- by_setting(regret, !is_sim[jobs$task] & jobs$eps > 0)
   for (f in c("binomial", "gaussian", "poisson")) {
     r1[[paste0("real_", f)]] <- by_setting(regret, !is_sim[jobs$task] & jobs$eps > 0 & fam == f)
@@ -273,13 +292,15 @@ if (main_parts) {
                   "cell; \"real\" is the mean over cells of the held-out loss over the best setting's in that cell, less 1,",
                   "capped at 1, and its means over the logistic, linear and Poisson sets;"), length(uni)),
     "\"no noise > 3%\" counts the sets whose held-out loss without noise (at the setting's bound) is more than 3% above glm()'s.",
+    paste("\"logistic coefficients\": the root mean squared error of the coefficients against the simulation's truth,",
+          "over glm()'s, mean over the simulated logistic cells with noise (and the largest without)."),
     "The last two columns: the steps and learning rate of a 500-row fit.",
     "", sprintf("%d settings (%.0f s on %d cores), by the simulated mean:", nrow(settings), t1, cores), "",
-    "| setting | mean | median | logistic | linear | Poisson | no noise, max | real | real logistic | real linear | real Poisson | no noise > 3% | steps (500 rows) | learning rate (500 rows) |",
-    "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |",
-    sprintf("| %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %d | %d | %.3g |", r1$label, r1$mean,
-            r1$median, r1$binomial, r1$gaussian, r1$poisson, r1$sim_free, r1$real, r1$real_binomial, r1$real_gaussian,
-            r1$real_poisson, r1$real_free, r1$steps_500, r1$lr_500), "")
+    "| setting | mean | median | logistic | linear | Poisson | no noise, max | logistic coefficients | logistic coefficients, no noise, max | real | real logistic | real linear | real Poisson | no noise > 3% | steps (500 rows) | learning rate (500 rows) |",
+    "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |",
+    sprintf("| %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.3f | %.3f | %.3f | %.3f | %d | %d | %.3g |", r1$label, r1$mean,
+            r1$median, r1$binomial, r1$gaussian, r1$poisson, r1$sim_free, r1$coef_logistic, r1$coef_logistic_free,
+            r1$real, r1$real_binomial, r1$real_gaussian, r1$real_poisson, r1$real_free, r1$steps_500, r1$lr_500), "")
   at <- function(label, col) r1[[col]][r1$label == label]
   if (!tiny) out <- c(out, "How the defaults were chosen. Earlier runs of this script over the optimiser, learning rate, epochs, batch rule",
     "and bound settled Adam, the batch rule and the linear bound, kept here; the former defaults then left",
@@ -307,17 +328,21 @@ if (main_parts) {
             at("defaults", "sim_free"), at("Poisson bound 0.5 sqrt(p)", "sim_free"),
             at("defaults", "poisson"), at("Poisson bound 0.5 sqrt(p)", "poisson"),
             at("defaults", "real_poisson"), at("Poisson bound 0.5 sqrt(p)", "real_poisson")),
-    sprintf(paste("The logistic bound %g sqrt(p) clips more than the former 0.5 sqrt(p) and does better with noise: %.3f",
-                  "against %.3f on the simulated logistic cells and %.3f against %.3f on the public logistic sets, while",
-                  "without noise it leaves %d sets beyond 3%% of glm() (0.5 sqrt(p): %d). 0.25 sqrt(p) scores %.3f and %.3f",
-                  "with noise but leaves %d sets beyond 3%% without it; 1 sqrt(p) scores %.3f and %.3f."),
-            Quorvantis:::default_bound(1, "binomial"),
-            at("defaults", "binomial"), at("logistic bound 0.5 sqrt(p)", "binomial"),
-            at("defaults", "real_binomial"), at("logistic bound 0.5 sqrt(p)", "real_binomial"),
-            at("defaults", "real_free"), at("logistic bound 0.5 sqrt(p)", "real_free"),
-            at("logistic bound 0.25 sqrt(p)", "binomial"), at("logistic bound 0.25 sqrt(p)", "real_binomial"),
-            at("logistic bound 0.25 sqrt(p)", "real_free"),
-            at("logistic bound 1 sqrt(p)", "binomial"), at("logistic bound 1 sqrt(p)", "real_binomial")), "")
+    sprintf(paste("The logistic bound is the typical norm of a centred row, sqrt(1 + (p - 1) / 12) for features spread",
+                  "over [0, 1]. With noise it scores %.3f on the simulated logistic cells and %.3f on the public logistic",
+                  "sets, against %.3f and %.3f at the former 0.5 sqrt(p) and %.3f and %.3f at 0.35 sqrt(p); its coefficients'",
+                  "error is %.2f times glm()'s on the simulated cells, against %.2f and %.2f (without noise at most %.2f,",
+                  "%.2f and %.2f). 0.8 and 1.25 times the row norm score %.3f and %.3f on the simulated cells, %.3f and",
+                  "%.3f on the public sets, with coefficient errors %.2f and %.2f."),
+            at("defaults", "binomial"), at("defaults", "real_binomial"),
+            at("logistic bound 0.5 sqrt(p)", "binomial"), at("logistic bound 0.5 sqrt(p)", "real_binomial"),
+            at("logistic bound 0.35 sqrt(p)", "binomial"), at("logistic bound 0.35 sqrt(p)", "real_binomial"),
+            at("defaults", "coef_logistic"), at("logistic bound 0.5 sqrt(p)", "coef_logistic"),
+            at("logistic bound 0.35 sqrt(p)", "coef_logistic"), at("defaults", "coef_logistic_free"),
+            at("logistic bound 0.5 sqrt(p)", "coef_logistic_free"), at("logistic bound 0.35 sqrt(p)", "coef_logistic_free"),
+            at("logistic bound 0.8 row norm", "binomial"), at("logistic bound 1.25 row norm", "binomial"),
+            at("logistic bound 0.8 row norm", "real_binomial"), at("logistic bound 1.25 row norm", "real_binomial"),
+            at("logistic bound 0.8 row norm", "coef_logistic"), at("logistic bound 1.25 row norm", "coef_logistic")), "")
 }
 
 ## Section 2: the public data sets ----------------------------------------------
@@ -528,23 +553,25 @@ if (!speed_only && length(multi)) {
   # The multinomial schedule: step floors, multiples of dp_sgd()'s learning
   # rate and the bound, each given explicitly, so the table does not move
   # with the defaults; the same seeds for a (set, budget, run) in every row.
-  # the rates and floors at the defaults' bound, the bounds at the defaults'
-  # rate, and the first multinomial defaults (dp_sgd()'s rate)
+  # the rates and floors at the defaults' bound, the other bounds at the
+  # defaults' rate
   bound_now <- Quorvantis:::default_bound(1, "multinomial")
-  rules <- data.frame(floor = c(2000, 2000, 2000, 2000, 2000, 5000, 10000, 10000, rep(2000, 6)),
-                      c = c(1, 2, 4, 8, 8, 4, 2, 4, 4, 4, 4, 4, 4, 1),
-                      cap = c(TRUE, TRUE, TRUE, TRUE, FALSE, rep(TRUE, 9)),
-                      bound = c(rep(bound_now, 8), 0.1, 0.15, 0.35, 0.5, 1, 0.5),
-                      note = c(rep("", 11), " (the defaults before)", "", " (dp_sgd()'s rate; the first defaults)"))
-  if (tiny) rules <- rules[c(3, 12), ]
+  other_bounds <- setdiff(c(0.1, 0.15, 0.25, 0.35, 0.5, 1), bound_now)
+  rules <- data.frame(floor = c(2000, 2000, 2000, 2000, 2000, 5000, 10000, 10000, rep(2000, length(other_bounds))),
+                      c = c(1, 2, 4, 8, 8, 4, 2, 4, rep(4, length(other_bounds))),
+                      cap = c(TRUE, TRUE, TRUE, TRUE, FALSE, rep(TRUE, 3 + length(other_bounds))),
+                      bound = c(rep(bound_now, 8), other_bounds))
+  if (tiny) rules <- rules[c(1, 3), ]
   rules$label <- sprintf("at least %d steps, rate %s, bound %g sqrt(p)", rules$floor,
                          ifelse(rules$cap, sprintf("min(0.1, %g / sqrt(steps))", rules$c), sprintf("%g / sqrt(steps)", rules$c)),
                          rules$bound)
-  # the defaults' row, found from the package's own rules
+  # the defaults' row, found from the package's own rules, and the first
+  # multinomial defaults: dp_sgd()'s rate at 0.5 sqrt(p)
   at_2000 <- ifelse(rules$cap, pmin(0.1, rules$c / sqrt(2000)), rules$c / sqrt(2000))
-  now <- rules$floor == 2000 & rules$bound == bound_now &
-    abs(at_2000 - Quorvantis:::default_rate_rule("multinomial")(2000)) < 1e-12
-  rules$label <- paste0(rules$label, ifelse(now, " (the defaults)", rules$note))
+  rate_is <- function(rate) abs(at_2000 - rate) < 1e-12
+  first <- rules$floor == 2000 & rules$bound == 0.5 & rate_is(Quorvantis:::default_learning_rate(2000))
+  now <- rules$floor == 2000 & rules$bound == bound_now & rate_is(Quorvantis:::default_rate_rule("multinomial")(2000))
+  rules$label <- paste0(rules$label, ifelse(now, " (the defaults)", ifelse(first, " (dp_sgd()'s rate; the first defaults)", "")))
   rule_jobs <- expand.grid(run = seq_len(multi_runs), eps = multi_eps, task = seq_along(multi), rule = seq_len(nrow(rules)))
   rule_jobs$seed <- 4e5 + rule_jobs$task * 1000 + match(rule_jobs$eps, multi_eps) * 100 + rule_jobs$run
   t5 <- system.time(rule_res <- parallel::mclapply(seq_len(nrow(rule_jobs)), function(j) {
@@ -592,6 +619,10 @@ if (!speed_only && length(multi)) {
             cores, t5), "",
     "| schedule | accuracy, no noise | log loss, no noise | accuracy, with noise | log loss, with noise | seconds per fit |",
     "| --- | --- | --- | --- | --- | --- |", rows_rules, "",
+    paste("Bounds below 0.5 sqrt(p) do better here with noise, but pull the coefficients towards zero, which accuracy",
+          "(decided by which class has the largest linear predictor) hides: on the simulated multinomial cells of",
+          "`bench/inference-small-bounds.md`, at 0.25 sqrt(p) the coefficients' root mean squared error against the truth",
+          "was up to 8 times that at 0.5 sqrt(p) (3 features, 5000 and 20000 rows). The defaults keep 0.5 sqrt(p)."), "",
     "With noise, by set (mean over the budgets):", "",
     paste0("| schedule | ", paste(c(sprintf("accuracy, %s", names_m), sprintf("log loss, %s", names_m)), collapse = " | "), " |"),
     paste0("| ", paste(rep("---", 1 + 2 * length(multi)), collapse = " | "), " |"), rows_rules_sets, "")

@@ -39,10 +39,10 @@ out (or \code{NULL}) when giving \code{noise_multiplier}.}
 \code{1 / n}.}
 
 \item{max_norm}{The clipping bound, a single number \verb{> 0}; \code{NULL} for
-\code{0.35 * sqrt(p)} (logistic), \code{0.25 * sqrt(p)} (multinomial),
+\code{sqrt(1 + (p - 1) / 12)} (logistic; \code{0.5 * sqrt(p)} without an
+intercept or with \code{inference = TRUE}), \code{0.5 * sqrt(p)} (multinomial),
 \code{0.1 * sqrt(p)} (linear) or \code{sqrt(p)} (Poisson), \code{p} the number of
-columns of the model matrix; \code{0.5 * sqrt(p)} for the logistic and
-multinomial models with \code{inference = TRUE}.}
+columns of the model matrix.}
 
 \item{bounds}{\code{NULL}, or public bounds in the data's own units: a named
 list of \code{c(lower, upper)}, one per numeric column of \code{data} to bound,
@@ -234,44 +234,50 @@ system's secure source instead (see \code{\link[=dp_sgd]{dp_sgd()}}).
 (\code{min(0.1, 4 / sqrt(steps))} for the multinomial model), 10 epochs but
 at least 2000 steps, batches of 10\% of the rows kept within 64 to 256
 rows on average, the centred basis (above), and the clipping bound
-\code{0.35 * sqrt(p)} for \code{p} coefficients of the logistic model,
-\code{0.25 * sqrt(p)} for the multinomial, \code{0.1 * sqrt(p)} for the linear
-model, whose gradients are small when the response is on \verb{[0, 1]}, and
-\code{sqrt(p)} for the Poisson model (\code{p} is public: it follows from the
-formula and the factor levels). They were chosen by measurement:
-\code{bench/fit.R} in the source tree fits simulated logistic, linear and
-Poisson models with 5 and 20 features uniform on \verb{[0, 1]}, 500 to 50000
-rows and epsilon 0.3 to 3, and nine public data sets from MASS and
-mlbench with their features divided by public bounds; it scores each
-setting by its held-out loss, compares the defaults with the former ones
-(learning rate 0.1, 10 epochs, the bound \code{0.5 * sqrt(p)}) and with
-settings that change one of them, and times a logistic fit of 1e5 rows
-and 20 features. Its results are in \code{bench/fit.md}: over the simulated
-cells the defaults' held-out loss is 8.7\% above \code{\link[=glm]{glm()}}'s on average (the
+\code{sqrt(1 + (p - 1) / 12)} for the logistic model with \code{p} coefficients
+(the typical norm of a centred row whose features spread over
+\verb{[0, 1]}), \code{0.5 * sqrt(p)} for the multinomial, \code{0.1 * sqrt(p)} for the
+linear model, whose gradients are small when the response is on
+\verb{[0, 1]}, and \code{sqrt(p)} for the Poisson model (\code{p} is public: it follows
+from the formula and the factor levels). A fit in the model matrix's own
+basis (without an intercept, or with \code{inference = TRUE}, whose coverage
+was measured there) clips the logistic model at \code{0.5 * sqrt(p)}. They
+were chosen by measurement: \code{bench/fit.R} in the source tree fits
+simulated logistic, linear and Poisson models with 5 and 20 features
+uniform on \verb{[0, 1]}, 500 to 50000 rows and epsilon 0.3 to 3, and nine
+public data sets from MASS and mlbench with their features divided by
+public bounds; it scores each setting by its held-out loss (and the
+simulated logistic fits by their coefficients' error against the
+truth), compares the defaults with the former ones (learning rate 0.1,
+10 epochs, the logistic bound \code{0.5 * sqrt(p)}) and with settings that
+change one of them, and times a logistic fit of 1e5 rows and 20
+features. Its results are in \code{bench/fit.md}: over the simulated cells
+the defaults' held-out loss is 8.8\% above \code{\link[=glm]{glm()}}'s on average (the
 former defaults' 10.1\%). Without noise they come within 3\% of \code{\link[=glm]{glm()}}'s
 on the seven logistic and linear public sets, but not on the two small
 Poisson sets (7.4\% and 19.2\% above), whose counts run to the hundreds, so
 that the bound \code{sqrt(p)} clips most of their rows: without clipping the
 first comes within 1.1\%, while the second, of 45 rows, needs more than
 2000 steps. As many steps at learning rate 0.1 did worse with noise
-(14.8\% above \code{\link[=glm]{glm()}}'s on average over the simulated cells). The logistic
-bound did better with noise than \code{0.5 * sqrt(p)} (2.4\% against 3.2\% on the
-simulated logistic cells) and as well without it; \code{0.25 * sqrt(p)} left a
-third public set beyond 3\% without noise. The multinomial rate and bound
-were chosen on the Vehicle, Satellite and fgl sets, beside other
-multiples of the rate and bound and at least 5000 or 10000 steps
-(\code{bench/fit.md}, The multinomial schedule): over the three sets the
-defaults' held-out accuracy is 0.638 without noise (0.756 for
-\code{\link[nnet:multinom]{nnet::multinom()}}) and 0.522 with noise, over epsilon 0.3, 1 and 3
-(0.490 at the bound \code{0.5 * sqrt(p)}), their log loss with noise 1.221
-(1.267). At least 5000 steps came closer without noise (0.676) but took
-about 3 times as long and did about as well with noise; the bounds
-\code{0.1 * sqrt(p)} and \code{0.15 * sqrt(p)} did a little better in accuracy with
-noise (0.526 and 0.529) and worse in log loss and without noise. With
-\code{inference = TRUE} the logistic and multinomial models keep the former
-bound \code{0.5 * sqrt(p)}, at which the intervals' coverage was measured: at
-\code{0.35 * sqrt(p)} one target cell of \code{bench/inference.R} (logistic, 20000
-rows, 3 features, epsilon 1) fell to a mean coverage of 0.917.
+(15.0\% above \code{\link[=glm]{glm()}}'s on average over the simulated cells). The logistic
+bound did better with noise than \code{0.5 * sqrt(p)}: 2.6\% against 3.2\%
+above \code{\link[=glm]{glm()}}'s loss on the simulated logistic cells, 5.9\% against 10.1\%
+above the best setting's on the public ones, and coefficients 1.68
+against 1.83 times as far from the truth as \code{\link[=glm]{glm()}}'s. \code{0.35 * sqrt(p)}
+scored about as well on held-out loss but
+biased the coefficients without noise (up to 3.08 times \code{\link[=glm]{glm()}}'s error,
+against 1.15). The multinomial rate was chosen on the Vehicle, Satellite
+and fgl sets, beside other multiples of the rate and bound and at least
+5000 or 10000 steps (\code{bench/fit.md}, The multinomial schedule): over the
+three sets its held-out accuracy is 0.636 without noise (0.611 at
+\code{1 / sqrt(steps)}, 0.756 for \code{\link[nnet:multinom]{nnet::multinom()}}) and 0.490 with noise,
+over epsilon 0.3, 1 and 3 (0.477), its log loss with noise about the same
+(1.267 against 1.276). More steps came a little closer without noise
+(0.654 at 5000) but took 2 to 4 times as long and did about as well with
+noise. Smaller bounds did better there with noise (0.522 at
+\code{0.25 * sqrt(p)}) but pulled the coefficients towards zero: on simulated
+data their error against the truth was up to 8 times that at
+\code{0.5 * sqrt(p)} (\code{bench/inference-small-bounds.md}).
 }
 \examples{
 data(biopsy, package = "MASS")

@@ -181,7 +181,7 @@ widest with 20 features at 5000 rows or 42 multinomial coefficients,
 where the releases' noise is as large as the bread's weakest
 directions; they narrow as epsilon grows in every cell run at more than
 one budget. A fit of 1e4 rows and 20 features with its intervals took
-1.52 s (logistic) and 2.89 s (multinomial), against 0.24 and 0.48 s
+0.85 s (logistic) and 2.02 s (multinomial), against 0.13 and 0.27 s
 without. The split costs the estimate up to 69\% of its root mean squared
 error (the fit with inference trains on the model matrix's own basis and
 80\% of the budget, see \code{\link[=dp_glm]{dp_glm()}}; most with 20 features or at epsilon
