@@ -302,6 +302,9 @@ if (main_parts) {
             r1$median, r1$binomial, r1$gaussian, r1$poisson, r1$sim_free, r1$coef_logistic, r1$coef_logistic_free,
             r1$real, r1$real_binomial, r1$real_gaussian, r1$real_poisson, r1$real_free, r1$steps_500, r1$lr_500), "")
   at <- function(label, col) r1[[col]][r1$label == label]
+  ats <- function(labels, col) vapply(labels, at, 0, col = col)
+  bounds3 <- c("defaults", "logistic bound 0.5 sqrt(p)", "logistic bound 0.35 sqrt(p)")
+  rows2 <- c("logistic bound 0.8 row norm", "logistic bound 1.25 row norm")
   if (!tiny) out <- c(out, "How the defaults were chosen. Earlier runs of this script over the optimiser, learning rate, epochs, batch rule",
     "and bound settled Adam, the batch rule and the linear bound, kept here; the former defaults then left",
     sprintf("the public sets far from glm() without noise (%d of %d beyond 3%%), since a small set got few steps (79 at 500 rows).",
@@ -328,21 +331,15 @@ if (main_parts) {
             at("defaults", "sim_free"), at("Poisson bound 0.5 sqrt(p)", "sim_free"),
             at("defaults", "poisson"), at("Poisson bound 0.5 sqrt(p)", "poisson"),
             at("defaults", "real_poisson"), at("Poisson bound 0.5 sqrt(p)", "real_poisson")),
-    sprintf(paste("The logistic bound is the typical norm of a centred row, sqrt(1 + (p - 1) / 12) for features spread",
+    do.call(sprintf, c(list(paste("The logistic bound is the typical norm of a centred row, sqrt(1 + (p - 1) / 12) for features spread",
                   "over [0, 1]. With noise it scores %.3f on the simulated logistic cells and %.3f on the public logistic",
                   "sets, against %.3f and %.3f at the former 0.5 sqrt(p) and %.3f and %.3f at 0.35 sqrt(p); its coefficients'",
                   "error is %.2f times glm()'s on the simulated cells, against %.2f and %.2f (without noise at most %.2f,",
                   "%.2f and %.2f). 0.8 and 1.25 times the row norm score %.3f and %.3f on the simulated cells, %.3f and",
-                  "%.3f on the public sets, with coefficient errors %.2f and %.2f."),
-            at("defaults", "binomial"), at("defaults", "real_binomial"),
-            at("logistic bound 0.5 sqrt(p)", "binomial"), at("logistic bound 0.5 sqrt(p)", "real_binomial"),
-            at("logistic bound 0.35 sqrt(p)", "binomial"), at("logistic bound 0.35 sqrt(p)", "real_binomial"),
-            at("defaults", "coef_logistic"), at("logistic bound 0.5 sqrt(p)", "coef_logistic"),
-            at("logistic bound 0.35 sqrt(p)", "coef_logistic"), at("defaults", "coef_logistic_free"),
-            at("logistic bound 0.5 sqrt(p)", "coef_logistic_free"), at("logistic bound 0.35 sqrt(p)", "coef_logistic_free"),
-            at("logistic bound 0.8 row norm", "binomial"), at("logistic bound 1.25 row norm", "binomial"),
-            at("logistic bound 0.8 row norm", "real_binomial"), at("logistic bound 1.25 row norm", "real_binomial"),
-            at("logistic bound 0.8 row norm", "coef_logistic"), at("logistic bound 1.25 row norm", "coef_logistic")), "")
+                  "%.3f on the public sets, with coefficient errors %.2f and %.2f.")),
+            unname(c(rbind(ats(bounds3, "binomial"), ats(bounds3, "real_binomial")), ats(bounds3, "coef_logistic"),
+                     ats(bounds3, "coef_logistic_free"), ats(rows2, "binomial"), ats(rows2, "real_binomial"),
+                     ats(rows2, "coef_logistic"))))), "")
 }
 
 ## Section 2: the public data sets ----------------------------------------------
