@@ -138,14 +138,15 @@
 #' (`min(0.1, 4 / sqrt(steps))` for the multinomial model), 10 epochs but
 #' at least 2000 steps, batches of 10% of the rows kept within 64 to 256
 #' rows on average, the centred basis (above), and the clipping bound
-#' `sqrt(1 + (p - 1) / 12)` for the logistic model with `p` coefficients
-#' (the typical norm of a centred row whose features spread over
-#' `[0, 1]`), `0.5 * sqrt(p)` for the multinomial, `0.1 * sqrt(p)` for the
-#' linear model, whose gradients are small when the response is on
-#' `[0, 1]`, and `sqrt(p)` for the Poisson model (`p` is public: it follows
-#' from the formula and the factor levels). A fit in the model matrix's own
-#' basis (without an intercept, or with `inference = TRUE`, whose coverage
-#' was measured there) clips the logistic model at `0.5 * sqrt(p)`. They
+#' `sqrt(1 + (p - 1) / 12)` for the logistic and multinomial models with
+#' `p` columns of the model matrix (the typical norm of a centred row whose
+#' features spread over `[0, 1]`), `0.1 * sqrt(p)` for the linear model,
+#' whose gradients are small when the response is on `[0, 1]`, and
+#' `sqrt(p)` for the Poisson model (`p` is public: it follows from the
+#' formula and the factor levels). A fit in the model matrix's own basis
+#' (without an intercept, or with `inference = TRUE`, whose coverage was
+#' measured there) clips the logistic and multinomial models at
+#' `0.5 * sqrt(p)`. They
 #' were chosen by measurement: `bench/fit.R` in the source tree fits
 #' simulated logistic, linear and Poisson models with 5 and 20 features
 #' uniform on `[0, 1]`, 500 to 50000 rows and epsilon 0.3 to 3, and nine
@@ -170,15 +171,16 @@
 #' against 1.83 times as far from the truth as [glm()]'s. `0.35 * sqrt(p)`
 #' scored about as well on held-out loss but
 #' biased the coefficients without noise (up to 3.08 times [glm()]'s error,
-#' against 1.15). The multinomial rate was chosen on the Vehicle, Satellite
-#' and fgl sets, beside other multiples of the rate and bound and at least
-#' 5000 or 10000 steps (`bench/fit.md`, The multinomial schedule): over the
-#' three sets its held-out accuracy is 0.636 without noise (0.611 at
-#' `1 / sqrt(steps)`, 0.756 for [nnet::multinom()]) and 0.490 with noise,
-#' over epsilon 0.3, 1 and 3 (0.477), its log loss with noise about the same
-#' (1.267 against 1.276). More steps came a little closer without noise
-#' (0.654 at 5000) but took 2 to 4 times as long and did about as well with
-#' noise. Smaller bounds did better there with noise (0.522 at
+#' against 1.15). The multinomial rate and bound were chosen on the
+#' Vehicle, Satellite and fgl sets, beside other multiples of the rate,
+#' multiples of `sqrt(p)` for the bound and at least 5000 or 10000 steps
+#' (`bench/fit.md`, The multinomial schedule): over the three sets their
+#' held-out accuracy is 0.643 without noise (0.611 at `1 / sqrt(steps)`,
+#' 0.756 for [nnet::multinom()]) and 0.505 with noise, over epsilon 0.3, 1
+#' and 3 (0.490 at the bound `0.5 * sqrt(p)`), their log loss with noise
+#' 1.228 (1.267). More steps came a little closer without noise (0.658 at
+#' 5000) but took about 3 times as long and did about as well with noise.
+#' Smaller multiples of `sqrt(p)` did better there with noise (0.522 at
 #' `0.25 * sqrt(p)`) but pulled the coefficients towards zero: on simulated
 #' data their error against the truth was up to 8 times that at
 #' `0.5 * sqrt(p)` (`bench/inference-small-bounds.md`).
@@ -192,10 +194,10 @@
 #'   declared levels.
 #' @inheritParams dp_sgd
 #' @param max_norm The clipping bound, a single number `> 0`; `NULL` for
-#'   `sqrt(1 + (p - 1) / 12)` (logistic; `0.5 * sqrt(p)` without an
-#'   intercept or with `inference = TRUE`), `0.5 * sqrt(p)` (multinomial),
-#'   `0.1 * sqrt(p)` (linear) or `sqrt(p)` (Poisson), `p` the number of
-#'   columns of the model matrix.
+#'   `sqrt(1 + (p - 1) / 12)` (logistic and multinomial; `0.5 * sqrt(p)`
+#'   without an intercept or with `inference = TRUE`), `0.1 * sqrt(p)`
+#'   (linear) or `sqrt(p)` (Poisson), `p` the number of columns of the model
+#'   matrix.
 #' @param bounds `NULL`, or public bounds in the data's own units: a named
 #'   list of `c(lower, upper)`, one per numeric column of `data` to bound,
 #'   such as `list(price = c(0, 8e5), area = c(0, 5000))` (see Public
@@ -693,13 +695,13 @@ row_weights <- function(weights, subset, data, env) {
 # Clipping at a multiple of the square root of the number of
 # coefficients, smaller for the linear model, whose residuals on a [0, 1]
 # response are small, larger for counts: chosen by bench/fit.R.  In the
-# centred basis the logistic model clips at the typical norm of a row,
-# sqrt(1 + (p - 1) / 12) for features spread over [0, 1] (1/12 the
-# variance of a uniform), so that only rows both badly fitted and longer
-# than most are clipped.  Uncentred fits (no intercept, or with
+# centred basis the logistic and multinomial models clip at the typical
+# norm of a row, sqrt(1 + (p - 1) / 12) for features spread over [0, 1]
+# (1/12 the variance of a uniform), so that only rows both badly fitted
+# and longer than most are clipped.  Uncentred fits (no intercept, or with
 # inference, whose coverage was measured there) keep 0.5 sqrt(p).
 default_bound <- function(p, family, centred = TRUE) {
-  if (centred && family == "binomial") return(sqrt(1 + (p - 1) / 12))
+  if (centred && family %in% c("binomial", "multinomial")) return(sqrt(1 + (p - 1) / 12))
   switch(family, gaussian = 0.1, poisson = 1, 0.5) * sqrt(p)
 }
 

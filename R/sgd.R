@@ -50,10 +50,10 @@
 #' from public knowledge, never from the norms of the private rows, which
 #' would spend privacy unaccounted. With features on `[0, 1]` and `p`
 #' parameters, a GLM's gradient `(mu - y) x` has norm at most
-#' `|mu - y| * sqrt(p)`: [dp_glm()] clips at `0.5 * sqrt(p)` for
-#' multinomial models, `sqrt(p)` for Poisson and `0.1 * sqrt(p)` for linear
-#' ones, and logistic ones, whose centred rows have a typical norm of
-#' `sqrt(1 + (p - 1) / 12)`, at that norm; chosen on `bench/fit.R`. The default of 1 here fits gradients of norm about 1, as
+#' `|mu - y| * sqrt(p)`: [dp_glm()] clips logistic and multinomial models,
+#' whose centred rows have a typical norm of `sqrt(1 + (p - 1) / 12)`, at
+#' that norm, Poisson ones at `sqrt(p)` and linear ones at `0.1 * sqrt(p)`;
+#' chosen on `bench/fit.R`. The default of 1 here fits gradients of norm about 1, as
 #' for a mean of points in the unit ball.
 #'
 #' **What leaves the function.** Only `theta` after each noisy step and the

@@ -107,6 +107,15 @@ setting <- function(label, batch = "default", epochs = "default", learning_rate 
 former <- setting("former defaults", batch = "10% in [64, 256]", epochs = "10", learning_rate = "0.1",
                   bound_binomial = "0.5", bound_gaussian = "0.1", bound_poisson = "0.5")
 defaults <- setting("defaults")
+# A bound rule's bound for p coefficients: "rowC" (or "row") for C times
+# the typical norm of a centred row, sqrt(1 + (p - 1) / 12), a number for
+# that multiple of sqrt(p).
+bound_of <- function(rule, p) {
+  if (startsWith(rule, "row")) {
+    c <- sub("row", "", rule)
+    (if (nzchar(c)) as.numeric(c) else 1) * sqrt(1 + (p - 1) / 12)
+  } else as.numeric(rule) * sqrt(p)
+}
 # The explicit arguments of one fit under a setting.
 plan <- function(s, family, n, p) {
   q <- if (s$batch == "default") Quorvantis:::default_sample_rate(n) else min(1, min(256, max(64, 0.1 * n)) / n)
@@ -118,12 +127,7 @@ plan <- function(s, family, n, p) {
     min(0.1, as.numeric(sub("/sqrt(steps)", "", s$learning_rate, fixed = TRUE)) / sqrt(steps))
   } else as.numeric(s$learning_rate)
   rule <- s[[paste0("bound_", family)]]
-  # "rowC": C times the typical norm of a centred row, sqrt(1 + (p - 1) / 12)
-  bound <- if (rule == "default") {
-    Quorvantis:::default_bound(p, family)
-  } else if (startsWith(rule, "row")) {
-    as.numeric(sub("row", "", rule)) * sqrt(1 + (p - 1) / 12)
-  } else as.numeric(rule) * sqrt(p)
+  bound <- if (rule == "default") Quorvantis:::default_bound(p, family) else bound_of(rule, p)
   list(sample_rate = q, steps = steps, learning_rate = lr, max_norm = bound)
 }
 # Noise multipliers for every (epsilon, steps, rate) in `plans`, computed
@@ -541,8 +545,8 @@ if (!speed_only && length(multi)) {
     "Held-out log loss, the same fits:", "",
     paste0(head_cols, " |"), paste0("| ", paste(rep("---", 8 + length(budgets)), collapse = " | "), " |"),
     rows_table("loss", 4), "",
-    sprintf("The defaults' settings (learning rate min(0.1, 4 / sqrt(steps)), the bound %g sqrt(p), p the model matrix's columns):",
-            Quorvantis:::default_bound(1, "multinomial")), "",
+    paste("The defaults' settings (learning rate min(0.1, 4 / sqrt(steps)), the bound sqrt(1 + (p - 1) / 12), the typical",
+          "norm of a centred row, p the model matrix's columns):"), "",
     paste0("| data set | steps | mean batch rows | learning rate | clipping bound | ",
            paste(sprintf("noise multiplier, epsilon %g", budgets), collapse = " | "), " |"),
     paste0("| ", paste(rep("---", 5 + length(budgets)), collapse = " | "), " |"), rows_setup, "")
@@ -550,25 +554,25 @@ if (!speed_only && length(multi)) {
   # The multinomial schedule: step floors, multiples of dp_sgd()'s learning
   # rate and the bound, each given explicitly, so the table does not move
   # with the defaults; the same seeds for a (set, budget, run) in every row.
-  # the rates and floors at the defaults' bound, the other bounds at the
-  # defaults' rate
-  bound_now <- Quorvantis:::default_bound(1, "multinomial")
-  other_bounds <- setdiff(c(0.1, 0.15, 0.25, 0.35, 0.5, 1), bound_now)
+  # the rates and floors at the defaults' bound (the typical norm of a
+  # centred row), multiples of sqrt(p) at the defaults' rate
+  other_bounds <- c(0.1, 0.15, 0.25, 0.35, 0.5, 1)
   rules <- data.frame(floor = c(2000, 2000, 2000, 2000, 2000, 5000, 10000, 10000, rep(2000, length(other_bounds))),
                       c = c(1, 2, 4, 8, 8, 4, 2, 4, rep(4, length(other_bounds))),
                       cap = c(TRUE, TRUE, TRUE, TRUE, FALSE, rep(TRUE, 3 + length(other_bounds))),
-                      bound = c(rep(bound_now, 8), other_bounds))
-  if (tiny) rules <- rules[c(1, 3), ]
-  rules$label <- sprintf("at least %d steps, rate %s, bound %g sqrt(p)", rules$floor,
+                      bound = c(rep("row", 8), other_bounds), stringsAsFactors = FALSE)
+  if (tiny) rules <- rules[c(3, 13), ]
+  rules$label <- sprintf("at least %d steps, rate %s, bound %s", rules$floor,
                          ifelse(rules$cap, sprintf("min(0.1, %g / sqrt(steps))", rules$c), sprintf("%g / sqrt(steps)", rules$c)),
-                         rules$bound)
-  # the defaults' row, found from the package's own rules, and the first
-  # multinomial defaults: dp_sgd()'s rate at 0.5 sqrt(p)
+                         ifelse(rules$bound == "row", "the row norm", paste(rules$bound, "sqrt(p)")))
+  # the defaults' row, found from the package's own rules, and the multinomial
+  # defaults before
   at_2000 <- ifelse(rules$cap, pmin(0.1, rules$c / sqrt(2000)), rules$c / sqrt(2000))
   rate_is <- function(rate) abs(at_2000 - rate) < 1e-12
-  first <- rules$floor == 2000 & rules$bound == 0.5 & rate_is(Quorvantis:::default_learning_rate(2000))
-  now <- rules$floor == 2000 & rules$bound == bound_now & rate_is(Quorvantis:::default_rate_rule("multinomial")(2000))
-  rules$label <- paste0(rules$label, ifelse(now, " (the defaults)", ifelse(first, " (dp_sgd()'s rate; the first defaults)", "")))
+  now <- rules$floor == 2000 & rules$bound == "row" & rate_is(Quorvantis:::default_rate_rule("multinomial")(2000)) &
+    Quorvantis:::default_bound(4, "multinomial") == sqrt(1 + 3 / 12)
+  before <- rules$floor == 2000 & rules$bound == "0.5" & rate_is(Quorvantis:::default_rate_rule("multinomial")(2000))
+  rules$label <- paste0(rules$label, ifelse(now, " (the defaults)", ifelse(before, " (the defaults before)", "")))
   rule_jobs <- expand.grid(run = seq_len(multi_runs), eps = multi_eps, task = seq_along(multi), rule = seq_len(nrow(rules)))
   rule_jobs$seed <- 4e5 + rule_jobs$task * 1000 + match(rule_jobs$eps, multi_eps) * 100 + rule_jobs$run
   t5 <- system.time(rule_res <- parallel::mclapply(seq_len(nrow(rule_jobs)), function(j) {
@@ -582,7 +586,7 @@ if (!speed_only && length(multi)) {
     set.seed(rule_jobs$seed[j])
     time <- system.time(fit <- dp_glm(t$formula, t$train, family = "multinomial", epsilon = if (eps > 0) eps,
                                       delta = delta, noise_multiplier = if (eps == 0) 0, steps = steps,
-                                      learning_rate = rate, max_norm = r$bound * sqrt(t$p), progress = FALSE))
+                                      learning_rate = rate, max_norm = bound_of(r$bound, t$p), progress = FALSE))
     c(accuracy = mean(stats::predict(fit, t$test, type = "class") == t$y_test),
       loss = multinomial_loss(stats::predict(fit, t$test, type = "probs"), t$y_test), seconds = time[["elapsed"]])
   }, mc.cores = cores))[["elapsed"]]
@@ -607,7 +611,8 @@ if (!speed_only && length(multi)) {
     "### The multinomial schedule", "",
     sprintf(paste("How the defaults above were chosen: dp_glm(family = \"multinomial\") on the same three sets with",
                   "10 epochs but at least 2000, 5000 or 10000 steps, a learning rate of c times dp_sgd()'s",
-                  "min(0.1, 1 / sqrt(steps)) (capped at 0.1 or not) and the bound a multiple of sqrt(p), all given",
+                  "min(0.1, 1 / sqrt(steps)) (capped at 0.1 or not) and the bound the typical norm of a centred row or",
+                  "a multiple of sqrt(p), all given",
                   "explicitly; without noise and at epsilon %s, %d fits per cell with the same seeds in every row. Means",
                   "over the three sets (without noise) and over the three sets and budgets (with noise); multinom()'s",
                   "mean accuracy is %.3f, its mean log loss %.4f. Seconds per fit: the mean elapsed time of one fit, %d",
@@ -616,10 +621,12 @@ if (!speed_only && length(multi)) {
             cores, t5), "",
     "| schedule | accuracy, no noise | log loss, no noise | accuracy, with noise | log loss, with noise | seconds per fit |",
     "| --- | --- | --- | --- | --- | --- |", rows_rules, "",
-    paste("Bounds below 0.5 sqrt(p) do better here with noise, but pull the coefficients towards zero, which accuracy",
-          "(decided by which class has the largest linear predictor) hides: on the simulated multinomial cells of",
+    paste("The row norm, sqrt(1 + (p - 1) / 12), is 0.36 sqrt(p) on Vehicle, 0.42 sqrt(p) on fgl and 0.33 sqrt(p) on",
+          "Satellite. Smaller multiples of sqrt(p) do better here with noise, but pull the coefficients towards zero, which",
+          "accuracy (decided by which class has the largest linear predictor) hides: on the simulated multinomial cells of",
           "`bench/inference-small-bounds.md`, at 0.25 sqrt(p) the coefficients' root mean squared error against the truth",
-          "was up to 8 times that at 0.5 sqrt(p) (3 features, 5000 and 20000 rows). The defaults keep 0.5 sqrt(p)."), "",
+          "was up to 8 times that at 0.5 sqrt(p) (3 features, 5000 and 20000 rows); `bench/inference.md` has it at the",
+          "row norm."), "",
     "With noise, by set (mean over the budgets):", "",
     paste0("| schedule | ", paste(c(sprintf("accuracy, %s", names_m), sprintf("log loss, %s", names_m)), collapse = " | "), " |"),
     paste0("| ", paste(rep("---", 1 + 2 * length(multi)), collapse = " | "), " |"), rows_rules_sets, "")

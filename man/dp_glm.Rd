@@ -39,10 +39,10 @@ out (or \code{NULL}) when giving \code{noise_multiplier}.}
 \code{1 / n}.}
 
 \item{max_norm}{The clipping bound, a single number \verb{> 0}; \code{NULL} for
-\code{sqrt(1 + (p - 1) / 12)} (logistic; \code{0.5 * sqrt(p)} without an
-intercept or with \code{inference = TRUE}), \code{0.5 * sqrt(p)} (multinomial),
-\code{0.1 * sqrt(p)} (linear) or \code{sqrt(p)} (Poisson), \code{p} the number of
-columns of the model matrix.}
+\code{sqrt(1 + (p - 1) / 12)} (logistic and multinomial; \code{0.5 * sqrt(p)}
+without an intercept or with \code{inference = TRUE}), \code{0.1 * sqrt(p)}
+(linear) or \code{sqrt(p)} (Poisson), \code{p} the number of columns of the model
+matrix.}
 
 \item{bounds}{\code{NULL}, or public bounds in the data's own units: a named
 list of \code{c(lower, upper)}, one per numeric column of \code{data} to bound,
@@ -234,14 +234,15 @@ system's secure source instead (see \code{\link[=dp_sgd]{dp_sgd()}}).
 (\code{min(0.1, 4 / sqrt(steps))} for the multinomial model), 10 epochs but
 at least 2000 steps, batches of 10\% of the rows kept within 64 to 256
 rows on average, the centred basis (above), and the clipping bound
-\code{sqrt(1 + (p - 1) / 12)} for the logistic model with \code{p} coefficients
-(the typical norm of a centred row whose features spread over
-\verb{[0, 1]}), \code{0.5 * sqrt(p)} for the multinomial, \code{0.1 * sqrt(p)} for the
-linear model, whose gradients are small when the response is on
-\verb{[0, 1]}, and \code{sqrt(p)} for the Poisson model (\code{p} is public: it follows
-from the formula and the factor levels). A fit in the model matrix's own
-basis (without an intercept, or with \code{inference = TRUE}, whose coverage
-was measured there) clips the logistic model at \code{0.5 * sqrt(p)}. They
+\code{sqrt(1 + (p - 1) / 12)} for the logistic and multinomial models with
+\code{p} columns of the model matrix (the typical norm of a centred row whose
+features spread over \verb{[0, 1]}), \code{0.1 * sqrt(p)} for the linear model,
+whose gradients are small when the response is on \verb{[0, 1]}, and
+\code{sqrt(p)} for the Poisson model (\code{p} is public: it follows from the
+formula and the factor levels). A fit in the model matrix's own basis
+(without an intercept, or with \code{inference = TRUE}, whose coverage was
+measured there) clips the logistic and multinomial models at
+\code{0.5 * sqrt(p)}. They
 were chosen by measurement: \code{bench/fit.R} in the source tree fits
 simulated logistic, linear and Poisson models with 5 and 20 features
 uniform on \verb{[0, 1]}, 500 to 50000 rows and epsilon 0.3 to 3, and nine
@@ -266,15 +267,16 @@ above the best setting's on the public ones, and coefficients 1.68
 against 1.83 times as far from the truth as \code{\link[=glm]{glm()}}'s. \code{0.35 * sqrt(p)}
 scored about as well on held-out loss but
 biased the coefficients without noise (up to 3.08 times \code{\link[=glm]{glm()}}'s error,
-against 1.15). The multinomial rate was chosen on the Vehicle, Satellite
-and fgl sets, beside other multiples of the rate and bound and at least
-5000 or 10000 steps (\code{bench/fit.md}, The multinomial schedule): over the
-three sets its held-out accuracy is 0.636 without noise (0.611 at
-\code{1 / sqrt(steps)}, 0.756 for \code{\link[nnet:multinom]{nnet::multinom()}}) and 0.490 with noise,
-over epsilon 0.3, 1 and 3 (0.477), its log loss with noise about the same
-(1.267 against 1.276). More steps came a little closer without noise
-(0.654 at 5000) but took 2 to 4 times as long and did about as well with
-noise. Smaller bounds did better there with noise (0.522 at
+against 1.15). The multinomial rate and bound were chosen on the
+Vehicle, Satellite and fgl sets, beside other multiples of the rate,
+multiples of \code{sqrt(p)} for the bound and at least 5000 or 10000 steps
+(\code{bench/fit.md}, The multinomial schedule): over the three sets their
+held-out accuracy is 0.643 without noise (0.611 at \code{1 / sqrt(steps)},
+0.756 for \code{\link[nnet:multinom]{nnet::multinom()}}) and 0.505 with noise, over epsilon 0.3, 1
+and 3 (0.490 at the bound \code{0.5 * sqrt(p)}), their log loss with noise
+1.228 (1.267). More steps came a little closer without noise (0.658 at
+5000) but took about 3 times as long and did about as well with noise.
+Smaller multiples of \code{sqrt(p)} did better there with noise (0.522 at
 \code{0.25 * sqrt(p)}) but pulled the coefficients towards zero: on simulated
 data their error against the truth was up to 8 times that at
 \code{0.5 * sqrt(p)} (\code{bench/inference-small-bounds.md}).

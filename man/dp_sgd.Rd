@@ -157,10 +157,10 @@ near the typical norm of a per-example gradient is a good start; choose it
 from public knowledge, never from the norms of the private rows, which
 would spend privacy unaccounted. With features on \verb{[0, 1]} and \code{p}
 parameters, a GLM's gradient \verb{(mu - y) x} has norm at most
-\verb{|mu - y| * sqrt(p)}: \code{\link[=dp_glm]{dp_glm()}} clips at \code{0.5 * sqrt(p)} for
-multinomial models, \code{sqrt(p)} for Poisson and \code{0.1 * sqrt(p)} for linear
-ones, and logistic ones, whose centred rows have a typical norm of
-\code{sqrt(1 + (p - 1) / 12)}, at that norm; chosen on \code{bench/fit.R}. The default of 1 here fits gradients of norm about 1, as
+\verb{|mu - y| * sqrt(p)}: \code{\link[=dp_glm]{dp_glm()}} clips logistic and multinomial models,
+whose centred rows have a typical norm of \code{sqrt(1 + (p - 1) / 12)}, at
+that norm, Poisson ones at \code{sqrt(p)} and linear ones at \code{0.1 * sqrt(p)};
+chosen on \code{bench/fit.R}. The default of 1 here fits gradients of norm about 1, as
 for a mean of points in the unit ball.
 
 \strong{What leaves the function.} Only \code{theta} after each noisy step and the
