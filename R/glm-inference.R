@@ -734,11 +734,12 @@ inference_record <- function(result, columns, classes, terms, bounds) {
 #' where the releases' noise is as large as the bread's weakest
 #' directions; they narrow as epsilon grows in every cell run at more than
 #' one budget. A fit of 1e4 rows and 20 features with its intervals took
-#' 0.85 s (logistic) and 2.02 s (multinomial), against 0.13 and 0.27 s
-#' without. The split costs the estimate up to 69% of its root mean squared
-#' error (the fit with inference trains on the model matrix's own basis and
-#' 80% of the budget, see [dp_glm()]; most with 20 features or at epsilon
-#' 0.5) and saves up to 31% (Poisson and multinomial fits, whose clipping
+#' 1.13 s (logistic) and 2.91 s (multinomial), against 0.17 and 0.47 s
+#' without. The split costs the estimate up to 78% of its root mean squared
+#' error (the fit with inference trains on the model matrix's own basis,
+#' at the bound `0.5 * sqrt(p)` for the logistic and multinomial models,
+#' and on 80% of the budget, see [dp_glm()]; most with 20 features or at
+#' epsilon 0.5) and saves up to 31% (Poisson and multinomial fits, whose clipping
 #' biases them): hence the default `inference = FALSE`.
 #'
 #' @param object A fit from [dp_glm()] with `inference = TRUE`.

@@ -181,11 +181,12 @@ widest with 20 features at 5000 rows or 42 multinomial coefficients,
 where the releases' noise is as large as the bread's weakest
 directions; they narrow as epsilon grows in every cell run at more than
 one budget. A fit of 1e4 rows and 20 features with its intervals took
-0.85 s (logistic) and 2.02 s (multinomial), against 0.13 and 0.27 s
-without. The split costs the estimate up to 69\% of its root mean squared
-error (the fit with inference trains on the model matrix's own basis and
-80\% of the budget, see \code{\link[=dp_glm]{dp_glm()}}; most with 20 features or at epsilon
-0.5) and saves up to 31\% (Poisson and multinomial fits, whose clipping
+1.13 s (logistic) and 2.91 s (multinomial), against 0.17 and 0.47 s
+without. The split costs the estimate up to 78\% of its root mean squared
+error (the fit with inference trains on the model matrix's own basis,
+at the bound \code{0.5 * sqrt(p)} for the logistic and multinomial models,
+and on 80\% of the budget, see \code{\link[=dp_glm]{dp_glm()}}; most with 20 features or at
+epsilon 0.5) and saves up to 31\% (Poisson and multinomial fits, whose clipping
 biases them): hence the default \code{inference = FALSE}.
 }
 \examples{
