@@ -168,6 +168,24 @@ test_that("without noise or clipping the fit approaches glm()'s for every family
   }
 })
 
+test_that("the default bound of a centred fit is the root mean square norm of a centred uniform row", {
+  skip_if_compiled_only()
+  # long-hand: rows (1, u - 0.5) with u uniform on [0, 1]^4, by simulation
+  set.seed(3)
+  u <- matrix(stats::runif(4e5), ncol = 4)
+  typical <- sqrt(mean(rowSums(cbind(1, u - 0.5)^2)))
+  d <- data.frame(u[1:200, ], y = rep(0:1, 100), k = factor(rep(c("a", "b", "c"), length.out = 200)))
+  cases <- case_table(c("family", "formula", "bound"),
+    list("logistic", binomial(), y ~ X1 + X2 + X3 + X4, typical),
+    list("multinomial", "multinomial", k ~ X1 + X2 + X3 + X4, typical),
+    list("logistic without an intercept", binomial(), y ~ X1 + X2 + X3 + X4 - 1, 0.5 * sqrt(4)))
+  for (case in cases) {
+    fit <- dp_glm(case$formula, d, family = case$family, delta = 1e-5, noise_multiplier = 0, steps = 1,
+                  progress = FALSE)
+    expect_equal(fit$privacy$max_norm, case$bound, tolerance = 2e-3, label = case$label)
+  }
+})
+
 test_that("the epsilon spent never exceeds the budget and fits repeat under set.seed()", {
   skip_if_compiled_only()
   d <- toy(700)
