@@ -112,7 +112,7 @@ glm_inference <- function(fit, family, x, response, w, classes, epsilon, share, 
   centred <- centred_basis(colnames(x), coefficient_blocks(classes))
   basis <- centred$columns
   stats <- release_statistics(family$family, x, basis, response, w, classes, theta, spread, privacy$max_norm,
-                              clip_columns = training$columns)
+                              clip_basis = training)
   weights <- inference_weights[[if (gaussian) "gaussian" else "other"]]
   noisy <- release(stats, weights, noise$noise_multiplier[1], privacy$secure)
   m <- length(theta)
@@ -134,7 +134,7 @@ glm_inference <- function(fit, family, x, response, w, classes, epsilon, share, 
     # the first step's answer leaves of the score past its linear part
     first <- drop(inverse %*% noisy$bias)
     again <- release_statistics(family$family, x, basis, response, w, classes, theta, spread, privacy$max_norm,
-                                step = drop(to_theta %*% first), clip_columns = training$columns)
+                                step = drop(to_theta %*% first), clip_basis = training)
     noisy_again <- release(again, c(bias = 1), noise$noise_multiplier[2], privacy$secure)
     correction <- first + drop(inverse %*% noisy_again$bias)
     from_release <- correction_variance(noisy$bread, noisy$bias + noisy_again$bias, noisy$sd[["bread"]],
@@ -263,12 +263,12 @@ expected_clamp_square <- function(family, mu, h) {
 # class pair), with their norms known in closed form, so that the sums need
 # no n x m^2 matrix.
 release_statistics <- function(family, x, basis, response, w, classes, theta, spread, max_norm,
-                               step = NULL, clip_columns = diag(ncol(x))) {
+                               step = NULL, clip_basis = NULL) {
   centred <- x %*% basis
   # each row clipped as the training clipped it, by its norm in the basis
-  # the training ran in (`x %*% clip_columns`): the clipped gradient of row
-  # i is w * clamp(mu - y, h) times that row
-  trained <- x %*% clip_columns
+  # the training ran in (`clip_basis`, NULL for the model matrix's own):
+  # the clipped gradient of row i is w * clamp(mu - y, h) times that row
+  trained <- if (is.null(clip_basis)) x else centre_columns(x, clip_basis)
   s <- sqrt(rowSums(trained * trained))
   active <- w > 0 & s > 0
   h <- ifelse(active, max_norm / (w * s), 0)
