@@ -428,6 +428,43 @@ if (main_parts && length(uni)) {
               paste(names_u[missed], collapse = ", "), paste(sprintf("%+.1f%%", 100 * free[missed]), collapse = ", "),
               paste(sprintf("%+.1f%%", 100 * unclipped[missed]), collapse = ", ")), "")
   } else c("Every set within 3% of glm() without noise.", "")
+  # Run long, the missed sets tell the optimiser from the clipping: where
+  # the fit goes at 10000 steps (the defaults' rate rule and batches), with
+  # the defaults' bound and without clipping.
+  if (length(missed)) {
+    long_steps <- if (tiny) 4000 else 10000
+    long <- expand.grid(run = seq_len(if (tiny) 1 else 3), clip = c(TRUE, FALSE), task = missed)
+    long_loss <- unlist(parallel::mclapply(seq_len(nrow(long)), function(j) {
+      t <- uni[[long$task[j]]]
+      set.seed(6e5 + j)
+      fit <- dp_glm(t$formula, t$train, family = t$family, delta = delta, noise_multiplier = 0, steps = long_steps,
+                    max_norm = if (!long$clip[j]) Inf, progress = FALSE)
+      score_coef(t, stats::coef(fit))[["loss"]]
+    }, mc.cores = cores))
+    long_cell <- function(i, clip) mean(long_loss[long$task == i & long$clip == clip])
+    missed_note <- c(missed_note,
+      sprintf(paste("The same sets at %d steps without noise (mean of %d fits, learning rate min(0.1, 1 / sqrt(steps))),",
+                    "with the defaults' bound and without clipping:"), long_steps, max(long$run)), "",
+      "| data set | glm() | defaults' bound | no clipping |", "| --- | --- | --- | --- |",
+      vapply(missed, function(i) {
+        sprintf("| %s | %s | %s (%s) | %s (%s) |", names_u[i], num(uni_glm[i]), num(long_cell(i, TRUE)),
+                pct(long_cell(i, TRUE), uni_glm[i]), num(long_cell(i, FALSE)), pct(long_cell(i, FALSE), uni_glm[i]))
+      }, ""), "",
+      {
+        free_long <- vapply(missed, long_cell, 0, FALSE) / uni_glm[missed] - 1
+        clipped_long <- vapply(missed, long_cell, 0, TRUE) / uni_glm[missed] - 1
+        paste(if (all(free_long <= 0.03)) {
+                "Without clipping the longer run comes within 3% of glm() on each, so the optimiser needs only steps there;"
+              } else sprintf("Without clipping the longer run is still %s above glm() on %s;",
+                             paste(sprintf("%.1f%%", 100 * free_long[free_long > 0.03]), collapse = ", "),
+                             paste(names_u[missed][free_long > 0.03], collapse = ", ")),
+              if (all(clipped_long > 0.03)) {
+                "with the bound it stays beyond 3%, the bias of clipping at a bound that does not follow their counts."
+              } else if (!any(clipped_long > 0.03)) "and with the bound as well." else {
+                sprintf("with the bound it stays beyond 3%% on %s.", paste(names_u[missed][clipped_long > 0.03], collapse = ", "))
+              })
+      }, "")
+  }
   logit <- which(vapply(uni, `[[`, "", "family") == "binomial")
   rows_auc <- unlist(lapply(logit, function(i) vapply(budgets, function(e) {
     sprintf("| %s | %g | %.3f | %.3f | %.3f | %s | %s |", names_u[i], e, glm_auc[i], cell_value(i, e, 1, what = "auc"),
@@ -630,6 +667,112 @@ if (!speed_only && length(multi)) {
     "With noise, by set (mean over the budgets):", "",
     paste0("| schedule | ", paste(c(sprintf("accuracy, %s", names_m), sprintf("log loss, %s", names_m)), collapse = " | "), " |"),
     paste0("| ", paste(rep("---", 1 + 2 * length(multi)), collapse = " | "), " |"), rows_rules_sets, "")
+
+  # What the public bounds cost: the same sets with every numeric feature
+  # scaled by the training rows' own range (held-out rows clamped to it).
+  # Not a release, since that range is the data's; it tells the width of
+  # the public bounds apart from the optimiser and from the noise.  Then the
+  # best of a small grid at the largest budget, picked on the held-out rows
+  # (so it flatters both columns alike).
+  own_range <- function(t) {
+    tr <- t$train
+    te <- t$test
+    for (v in setdiff(names(tr), all.vars(t$formula)[1])) {
+      if (!is.numeric(tr[[v]])) next
+      r <- range(tr[[v]])
+      if (r[2] == r[1]) next
+      tr[[v]] <- (tr[[v]] - r[1]) / (r[2] - r[1])
+      te[[v]] <- pmin(pmax((te[[v]] - r[1]) / (r[2] - r[1]), 0), 1)
+    }
+    make_task("multinomial", t$formula, tr, te)
+  }
+  tight <- lapply(multi, own_range)
+  ref_tight <- vapply(tight, function(t) {
+    if (!has("nnet")) return(c(accuracy = NA, loss = NA))
+    set.seed(1)
+    m <- nnet::multinom(t$formula, t$train, trace = FALSE, maxit = 2000, MaxNWts = 1e5)
+    c(accuracy = mean(stats::predict(m, t$test, type = "class") == t$y_test),
+      loss = multinomial_loss(stats::predict(m, t$test, type = "probs"), t$y_test))
+  }, c(accuracy = 0, loss = 0))
+  grid <- expand.grid(steps = c(300, 1000, 2000, 5000), bound = c("row", "0.15"), c = c(1, 4), stringsAsFactors = FALSE)
+  if (tiny) grid <- grid[c(1, 5), ]
+  grid$label <- sprintf("%d steps, rate min(0.1, %g / sqrt(steps)), bound %s", grid$steps, grid$c,
+                        ifelse(grid$bound == "row", "the row norm", "0.15 sqrt(p)"))
+  # setting 0 is the defaults; scale 1 the public bounds, 2 the own range
+  cost_jobs <- rbind(expand.grid(run = seq_len(multi_runs), eps = multi_eps, task = seq_along(multi), setting = 0,
+                                 scale = 2),
+                     expand.grid(run = seq_len(multi_runs), eps = top, task = seq_along(multi),
+                                 setting = seq_len(nrow(grid)), scale = 1:2))
+  cost_jobs$seed <- 5e5 + cost_jobs$task * 1000 + match(cost_jobs$eps, multi_eps) * 100 + cost_jobs$run
+  t6 <- system.time(cost_res <- parallel::mclapply(seq_len(nrow(cost_jobs)), function(j) {
+    k <- cost_jobs$setting[j]
+    t <- if (cost_jobs$scale[j] == 2) tight[[cost_jobs$task[j]]] else multi[[cost_jobs$task[j]]]
+    eps <- cost_jobs$eps[j]
+    args <- list(t$formula, t$train, family = "multinomial", epsilon = if (eps > 0) eps, delta = delta,
+                 noise_multiplier = if (eps == 0) 0, progress = FALSE)
+    if (k > 0) {
+      g <- grid[k, ]
+      args <- c(args, list(steps = g$steps, learning_rate = min(0.1, g$c / sqrt(g$steps)),
+                           max_norm = bound_of(g$bound, t$p)))
+    }
+    set.seed(cost_jobs$seed[j])
+    fit <- do.call(dp_glm, args)
+    c(accuracy = mean(stats::predict(fit, t$test, type = "class") == t$y_test),
+      loss = multinomial_loss(stats::predict(fit, t$test, type = "probs"), t$y_test))
+  }, mc.cores = cores))[["elapsed"]]
+  failed <- vapply(cost_res, inherits, NA, "try-error")
+  if (any(failed)) stop(cost_res[[which(failed)[1]]])
+  cost_jobs <- cbind(cost_jobs, do.call(rbind, cost_res))
+  cost_cell <- function(task, eps, setting, scale, what = "accuracy") {
+    mean(cost_jobs[[what]][cost_jobs$task == task & cost_jobs$eps == eps & cost_jobs$setting == setting &
+                             cost_jobs$scale == scale])
+  }
+  f3 <- function(v) sprintf("%.3f", v)
+  rows_tight <- vapply(seq_along(multi), function(i) {
+    paste0("| ", names_m[i], " | ", paste(c(f3(ref_tight["accuracy", i]), f3(cost_cell(i, 0, 0, 2)),
+                                            sprintf("%.4f", ref_tight["loss", i]), sprintf("%.4f", cost_cell(i, 0, 0, 2, "loss")),
+                                            f3(vapply(budgets, function(e) cost_cell(i, e, 0, 2), 0)),
+                                            f3(ref_tight["accuracy", i] - cost_cell(i, top, 0, 2))), collapse = " | "), " |")
+  }, "")
+  best_gaps <- matrix(NA, length(multi), 2)
+  rows_best <- vapply(seq_along(multi), function(i) {
+    cols <- unlist(lapply(1:2, function(s) {
+      acc <- vapply(seq_len(nrow(grid)), function(k) cost_cell(i, top, k, s), 0)
+      ref <- if (s == 1) ref_multi["accuracy", i] else ref_tight["accuracy", i]
+      best_gaps[i, s] <<- ref - max(acc)
+      c(f3(max(acc)), grid$label[which.max(acc)], f3(ref - max(acc)))
+    }))
+    paste0("| ", names_m[i], " | ", paste(cols, collapse = " | "), " |")
+  }, "")
+  multi_out <- c(multi_out,
+    "### What the public bounds cost", "",
+    sprintf(paste("A diagnostic, not a release: the same three sets with every numeric feature scaled by the training",
+                  "rows' own range, which a private fit may not use, the held-out rows kept within it. It parts the",
+                  "width of the public bounds from the optimiser and from the noise. First the defaults (%d fits per",
+                  "cell) and multinom() on the rescaled rows; then, at epsilon %g, the best of %d settings (steps, rate",
+                  "and bound, given explicitly), picked on the held-out rows, with the public bounds and with the",
+                  "rows' own range (%.0f s on %d cores)."),
+            multi_runs, top, nrow(grid), t6, cores), "",
+    paste0("| data set | multinom() accuracy | dp_glm(), no noise | multinom() log loss | dp_glm() log loss, no noise | ",
+           paste(sprintf("dp_glm(), epsilon %g", budgets), collapse = " | "),
+           sprintf(" | multinom() less dp_glm(), epsilon %g |", top)),
+    paste0("| ", paste(rep("---", 6 + length(budgets)), collapse = " | "), " |"), rows_tight, "",
+    sprintf("The best of the %d settings at epsilon %g, accuracy:", nrow(grid), top), "",
+    paste("| data set | public bounds | its setting | multinom() less it | the rows' own range | its setting |",
+          "multinom() less it (on the same rows) |"),
+    "| --- | --- | --- | --- | --- | --- | --- |", rows_best, "",
+    paste(sprintf(paste("Scaled by their own range, the rows let the defaults come to multinom()'s accuracy without",
+                        "noise (multinom() less dp_glm(): %s on %s), so on the public bounds it is their width, not",
+                        "the optimiser, that holds the defaults back there."),
+                  paste(f3(ref_tight["accuracy", ] - vapply(seq_along(multi), function(i) cost_cell(i, 0, 0, 2), 0)),
+                        collapse = ", "), paste(names_m, collapse = ", ")),
+          if (any(best_gaps[, 2] > target_gap)) {
+            sprintf(paste("At epsilon %g even the best setting on those rows stays %s below multinom() on %s, beyond the",
+                          "target of %g: at these sizes the noise, not the bounds alone, sets the gap."),
+                    top, paste(f3(best_gaps[best_gaps[, 2] > target_gap, 2]), collapse = ", "),
+                    paste(names_m[best_gaps[, 2] > target_gap], collapse = ", "), target_gap)
+          } else sprintf("At epsilon %g the best setting on those rows is within %g of multinom() on every set.",
+                         top, target_gap)), "")
   out <- c(out, multi_out)
 }
 

@@ -217,6 +217,17 @@ unit of the scaled column, and \code{\link[=summary]{summary()}} says so; \code{
 for every term, since it clamps and scales \code{newdata} as the fit did. The
 iterates of \code{trace = TRUE} are on the scaled columns.
 
+Take bounds as tight as public knowledge allows: a column that fills only
+a sliver of its bounds needs a large coefficient, which the fit reaches
+slowly and the noise blurs. On three multi-class sets (\code{bench/fit.md},
+What the public bounds cost), the defaults without noise came within
+0.004 of \code{\link[nnet:multinom]{nnet::multinom()}}'s held-out accuracy, or above it, when each
+column was scaled by its own range, against 0.063 and 0.264 below it on
+Vehicle and fgl with the benchmark's loose public bounds; at epsilon 3
+the accuracy there rose from 0.474 and 0.336 to 0.619 and 0.463. (A
+column's own range is itself private, so this tells what tight bounds
+are worth, not a way to find them.)
+
 \strong{Weights.} \code{weights} are case weights in \verb{[0, 1]}: row \code{i}'s gradient
 is multiplied by \code{weights[i]} before clipping, so one row's influence
 stays within the bound whatever its weight. A weight of 0 or \code{NA} makes
