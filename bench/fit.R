@@ -498,13 +498,15 @@ if (!speed_only && length(multi)) {
   multinomial_loss <- function(prob, y) -mean(log(pmax(prob[cbind(seq_along(y), as.integer(y))], 1e-300)))
   multi_runs <- if (tiny) 1 else 10
   multi_eps <- c(0, budgets)
-  ref_multi <- vapply(multi, function(t) {
+  # nnet::multinom()'s held-out accuracy and log loss on a task
+  multinom_score <- function(t) {
     if (!has("nnet")) return(c(accuracy = NA, loss = NA))
     set.seed(1)
     m <- nnet::multinom(t$formula, t$train, trace = FALSE, maxit = 2000, MaxNWts = 1e5)
     c(accuracy = mean(stats::predict(m, t$test, type = "class") == t$y_test),
       loss = multinomial_loss(stats::predict(m, t$test, type = "probs"), t$y_test))
-  }, c(accuracy = 0, loss = 0))
+  }
+  ref_multi <- vapply(multi, multinom_score, c(accuracy = 0, loss = 0))
   # the defaults at every budget, and without noise also without clipping
   multi_jobs <- rbind(expand.grid(run = seq_len(multi_runs), eps = multi_eps, task = seq_along(multi), clip = TRUE),
                       expand.grid(run = seq_len(multi_runs), eps = 0, task = seq_along(multi), clip = FALSE))
@@ -687,13 +689,7 @@ if (!speed_only && length(multi)) {
     make_task("multinomial", t$formula, tr, te)
   }
   tight <- lapply(multi, own_range)
-  ref_tight <- vapply(tight, function(t) {
-    if (!has("nnet")) return(c(accuracy = NA, loss = NA))
-    set.seed(1)
-    m <- nnet::multinom(t$formula, t$train, trace = FALSE, maxit = 2000, MaxNWts = 1e5)
-    c(accuracy = mean(stats::predict(m, t$test, type = "class") == t$y_test),
-      loss = multinomial_loss(stats::predict(m, t$test, type = "probs"), t$y_test))
-  }, c(accuracy = 0, loss = 0))
+  ref_tight <- vapply(tight, multinom_score, c(accuracy = 0, loss = 0))
   grid <- expand.grid(steps = c(300, 1000, 2000, 5000), bound = c("row", "0.15"), c = c(1, 4), stringsAsFactors = FALSE)
   if (tiny) grid <- grid[c(1, 5), ]
   grid$label <- sprintf("%d steps, rate min(0.1, %g / sqrt(steps)), bound %s", grid$steps, grid$c,
