@@ -123,7 +123,7 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #' step worked long-hand (within 0.0001 at \eqn{10^{-10}}{1e-10} to
 #' \eqn{10^{-15}}{1e-15}), and at \eqn{10^{-10}}{1e-10} against our
 #' reviewers' figure for noise 0.7, `q = 2e-4`, \eqn{10^5}{1e5} steps
-#' (2.0952; exact in 2.0943 to 2.0949). Where a tilted composition would
+#' (2.0951; exact in 2.0943 to 2.0949). Where a tilted composition would
 #' not fit the grid's cap (see Time and memory), the Chernoff bound of the
 #' grid distribution answers, which holds but is looser. The 0.01 is
 #' absolute: below a PLD \eqn{\epsilon}{epsilon} of 0.05 the tight Rényi
@@ -153,7 +153,7 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #' sensitivity. The PLD accountant composes this pair, within the same 0.01:
 #' 4.2236 on the MNIST setting below (our reviewers' bracket for the exact
 #' value: 4.207 to 4.236; group privacy, remove then add, gave 5.103),
-#' 1.9950 at noise 4, `q = 0.01`, 10000 steps (1.988 to 1.998) and 1.789185
+#' 1.9950 at noise 4, `q = 0.01`, 10000 steps (1.988 to 1.998) and 1.789175
 #' for one step at noise 1, `q = 0.1` (exact 1.789155), all at
 #' `delta = 1e-5`.
 #'
@@ -249,7 +249,7 @@ laplace_sum_scale <- function(max_norm, d, epsilon, steps = 1) {
 #' |:--|--:|--:|--:|
 #' | TF MNIST tutorial: sigma 1.1, q 256/60000, 14063 steps | 3.0084 (TF 3.0092) | 2.5967 (TF 2.5967) | 2.3835 (TF 2.3818; PRV 2.3715 to 2.3918) |
 #' | TF Privacy's tests: sigma 0.7, q 0.01, 120 steps | 3.9328 | 3.2392 (TF 3.2393) | 2.4618 (TF 2.4612) |
-#' | Opacus's tests: sigma 1.5, q 0.04, 2250 steps | 8.0738 | 7.3291 (Opacus 7.3291) | 6.7711 (Opacus's PRV 6.7774) |
+#' | Opacus's tests: sigma 1.5, q 0.04, 2250 steps | 8.0738 | 7.3291 (Opacus 7.3291) | 6.7710 (Opacus's PRV 6.7774) |
 #' | TF privacy statement: sigma 1, q 0.0064, 782 steps, delta 1e-6 | 1.9963 | 1.6164 (TF 1.616) | 1.1999 (TF 1.199) |
 #'
 #' The tests check every figure here against the published one.

@@ -29,7 +29,7 @@
 #' iterates, `start` and a `penalty`'s gradient. The model and its optimum
 #' are the same; a centred row has a smaller norm, so fewer rows are
 #' clipped, and Adam, whose steps follow the coordinates, need not move the
-#' intercept against every slope. `bench/fit.md` measures what it changed.
+#' intercept against every slope.
 #' The constant is public, so the privacy is unchanged. Without an
 #' intercept, or with `inference = TRUE`, the columns are left as they are:
 #' the correction of [the inference page][dp_glm_inference] was built and

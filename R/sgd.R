@@ -85,7 +85,7 @@
 #'   a little more of it than asked (the grid's rounding is added to the
 #'   sensitivity). [set.seed()] has no effect. The law of the sample is
 #'   exactly that of independent draws at that rate; each step reads about
-#'   `n / 4` random bytes (at rates below 1/16; one or two a row above), in
+#'   `n / 3` random bytes (at rates below 1/16; one or two a row above), in
 #'   chunks, so memory stays bounded whatever `n` is, and a secure fit of
 #'   1e5 rows and 20 features took 2.7 times as long as a
 #'   seeded one in `bench/mechanisms.md`. What is left: the accountant's

@@ -124,7 +124,7 @@ intercept less half the sum of the others) at the end, as are the
 iterates, \code{start} and a \code{penalty}'s gradient. The model and its optimum
 are the same; a centred row has a smaller norm, so fewer rows are
 clipped, and Adam, whose steps follow the coordinates, need not move the
-intercept against every slope. \code{bench/fit.md} measures what it changed.
+intercept against every slope.
 The constant is public, so the privacy is unchanged. Without an
 intercept, or with \code{inference = TRUE}, the columns are left as they are:
 the correction of \link[=dp_glm_inference]{the inference page} was built and

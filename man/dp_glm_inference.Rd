@@ -175,8 +175,8 @@ reports in \code{bench/inference.md} the coverage of the 95\% intervals, their
 width against \code{\link[=glm]{glm()}}'s and the time. In its 38 cells with \code{n >= 5000}
 and epsilon \verb{>= 1} the mean coverage of a cell is 0.931 to 0.998 (0.958
 over them) and its lowest coefficient's at least 0.910; at 2000 rows or
-epsilon 0.5 the mean is 0.944 to 0.993 and the lowest 0.890. There the
-intervals are 1.02 to 4.03 times as wide as glm()'s (median 1.16), the
+epsilon 0.5 the mean is 0.944 to 0.993 and the lowest 0.890. In the 38
+cells the intervals are 1.02 to 4.03 times as wide as glm()'s (median 1.16), the
 widest with 20 features at 5000 rows or 42 multinomial coefficients,
 where the releases' noise is as large as the bread's weakest
 directions; they narrow as epsilon grows in every cell run at more than

@@ -193,7 +193,7 @@ the same noise multiplier: exact discrete Gaussian noise on a fine grid,
 a little more of it than asked (the grid's rounding is added to the
 sensitivity). \code{\link[=set.seed]{set.seed()}} has no effect. The law of the sample is
 exactly that of independent draws at that rate; each step reads about
-\code{n / 4} random bytes (at rates below 1/16; one or two a row above), in
+\code{n / 3} random bytes (at rates below 1/16; one or two a row above), in
 chunks, so memory stays bounded whatever \code{n} is, and a secure fit of
 1e5 rows and 20 features took 2.7 times as long as a
 seeded one in \code{bench/mechanisms.md}. What is left: the accountant's

@@ -161,7 +161,7 @@ analytic Gaussian run through the grid (within 0.005 at \code{delta} from
 step worked long-hand (within 0.0001 at \eqn{10^{-10}}{1e-10} to
 \eqn{10^{-15}}{1e-15}), and at \eqn{10^{-10}}{1e-10} against our
 reviewers' figure for noise 0.7, \code{q = 2e-4}, \eqn{10^5}{1e5} steps
-(2.0952; exact in 2.0943 to 2.0949). Where a tilted composition would
+(2.0951; exact in 2.0943 to 2.0949). Where a tilted composition would
 not fit the grid's cap (see Time and memory), the Chernoff bound of the
 grid distribution answers, which holds but is looser. The 0.01 is
 absolute: below a PLD \eqn{\epsilon}{epsilon} of 0.05 the tight Rényi
@@ -191,7 +191,7 @@ monotone too). Full-batch phases of such a run are the pair at twice the
 sensitivity. The PLD accountant composes this pair, within the same 0.01:
 4.2236 on the MNIST setting below (our reviewers' bracket for the exact
 value: 4.207 to 4.236; group privacy, remove then add, gave 5.103),
-1.9950 at noise 4, \code{q = 0.01}, 10000 steps (1.988 to 1.998) and 1.789185
+1.9950 at noise 4, \code{q = 0.01}, 10000 steps (1.988 to 1.998) and 1.789175
 for one step at noise 1, \code{q = 0.1} (exact 1.789155), all at
 \code{delta = 1e-5}.
 
@@ -286,7 +286,7 @@ ours beside the figures published by TensorFlow Privacy (TF) and Opacus
    Configuration \tab Rényi, classic \tab Rényi, tight \tab PLD \cr
    TF MNIST tutorial: sigma 1.1, q 256/60000, 14063 steps \tab 3.0084 (TF 3.0092) \tab 2.5967 (TF 2.5967) \tab 2.3835 (TF 2.3818; PRV 2.3715 to 2.3918) \cr
    TF Privacy's tests: sigma 0.7, q 0.01, 120 steps \tab 3.9328 \tab 3.2392 (TF 3.2393) \tab 2.4618 (TF 2.4612) \cr
-   Opacus's tests: sigma 1.5, q 0.04, 2250 steps \tab 8.0738 \tab 7.3291 (Opacus 7.3291) \tab 6.7711 (Opacus's PRV 6.7774) \cr
+   Opacus's tests: sigma 1.5, q 0.04, 2250 steps \tab 8.0738 \tab 7.3291 (Opacus 7.3291) \tab 6.7710 (Opacus's PRV 6.7774) \cr
    TF privacy statement: sigma 1, q 0.0064, 782 steps, delta 1e-6 \tab 1.9963 \tab 1.6164 (TF 1.616) \tab 1.1999 (TF 1.199) \cr
 }
 
