@@ -505,12 +505,30 @@ penalty_in_basis <- function(penalty, to_theta) {
 # asks for many rows' memory at once, where gathering whole columns waits
 # for one row after another, and the batch's gather then finds its rows
 # in the cache (bench/training.md).
+# The L2 norm of each row of a matrix.  Each row's sum of squares runs left
+# to right over its columns; where it falls below the smallest normal
+# number times 2^53, its squares have underflowed or lost bits, and a row
+# clipped by that norm could pass the bound (or not be clipped at all), so
+# those rows, rare, are scaled by their largest entry first.  A sum that
+# overflows stays Inf, and its row counts as zero.
+row_norms <- function(m) {
+  s <- sqrt(.rowSums(m * m, nrow(m), ncol(m)))
+  low <- which(s < 2^-484)
+  if (length(low)) {
+    part <- m[low, , drop = FALSE]
+    top <- apply(abs(part), 1L, max)
+    top[top == 0] <- 1
+    part <- part / top
+    s[low] <- top * sqrt(.rowSums(part * part, length(low), ncol(m)))
+  }
+  s
+}
+
 glm_sums <- function(x, y, w, mean) {
   p <- ncol(x)
   y <- as.matrix(y)
   K <- ncol(y)
-  # each row's sum of squares runs left to right over its columns
-  norm_x <- sqrt(.rowSums(x * x, nrow(x), p))
+  norm_x <- row_norms(x)
   h <- p + K + 2L
   at_y <- 2L + seq_len(K)
   at_x <- K + 2L + seq_len(p)
@@ -542,7 +560,7 @@ glm_sums <- function(x, y, w, mean) {
         r <- e * pmin.int(b[2L, ], c_b / abs(e))
       } else {
         e <- mean(crossprod(b, rbind(padding, matrix(theta, p)))) - t(b[at_y, , drop = FALSE])
-        r <- e * pmin.int(b[2L, ], c_b / sqrt(.rowSums(e * e, nrow(e), K)))
+        r <- e * pmin.int(b[2L, ], c_b / row_norms(e))
       }
       if (anyNA(r)) r[is.na(.rowSums(r, nrow(r), K)), ] <- 0
       (b %*% r)[coefficients]

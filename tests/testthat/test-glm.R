@@ -74,6 +74,29 @@ test_that("a clipped row never exceeds the bound, and comes within rounding of i
   expect_true(all(gap >= 0 & gap <= 1))
 })
 
+test_that("a row of tiny features, whose squares underflow, is clipped like any other", {
+  skip_if_compiled_only()
+  skip_if_not_installed("Rmpfr")
+  # no intercept, so the row's norm is that of its tiny features alone; the
+  # response is huge, so the gradient (0 - y) x at zero is far above C
+  cases <- list(
+    "squares underflow to 0" = list(x = matrix(1e-163, 1, 1), y = 1e200),
+    "squares subnormal" = list(x = matrix(3.5e-162, 1, 1), y = 1e200),
+    "two columns, one subnormal" = list(x = matrix(c(2e-170, 5e-310), 1, 2), y = 1e190),
+    "subnormal features" = list(x = matrix(c(4e-310, 3e-310), 1, 2), y = 1e308))
+  # the last row's gradient is 0.05, the others' far larger
+  C <- 0.01
+  for (label in names(cases)) {
+    k <- cases[[label]]
+    got <- glm_sums(k$x, k$y, 1, identity)(C)(numeric(ncol(k$x)), 1L)
+    norm <- Rmpfr::asNumeric(sqrt(sum(Rmpfr::mpfr(got, 200)^2)))
+    expect_true(norm <= C && norm > C * (1 - 1e-12), label = label)
+    # along the row's own direction, as (0 - y) x is
+    expect_equal(got / norm, -drop(k$x) / sqrt(sum(Rmpfr::mpfr(drop(k$x), 200)^2)) |> Rmpfr::asNumeric(),
+                 tolerance = 1e-12, label = label)
+  }
+})
+
 test_that("a row whose residual is not finite counts as zero; a huge finite one is clipped", {
   skip_if_compiled_only()
   d <- toy()
