@@ -75,8 +75,10 @@
 #' * Factor levels are the declared ones, kept whether or not a row holds
 #'   them (no unused level is dropped); a character column is refused, since
 #'   its levels would be the values in the rows: declare it a factor with
-#'   all its levels. A binomial factor response needs exactly two declared
-#'   levels.
+#'   all its levels. For the same reason a factor made inside the formula
+#'   (`factor(g)`, `cut(x, 3)`, `droplevels(f)`, on either side) is refused,
+#'   naming the term: make it a column of `data`, declared with its levels.
+#'   A binomial factor response needs exactly two declared levels.
 #' * A term whose set-up is computed from the rows (`scale(x)`,
 #'   `poly(x, 2)`, `splines::ns(x, df = 3)`, any term whose prediction
 #'   call R would fill in from the data) is refused, naming the term, unless
@@ -288,7 +290,7 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
   formula <- public_formula(formula)
   check_columns(formula, data)
   bounds <- check_bounds(bounds, formula, data, family)
-  data <- apply_bounds(data, bounds)
+  data <- blank_non_finite(apply_bounds(data, bounds), formula)
   n <- nrow(data)
   if (n < 1L) stop("`data` must have at least one row", call. = FALSE)
   # silent: a warning such as log()'s "NaNs produced" would tell of a row;
@@ -651,6 +653,20 @@ check_columns <- function(formula, data) {
   }
 }
 
+# A non-finite value in a column the formula reads becomes NA before the
+# terms are evaluated, so its row is blank whatever the term: a term such
+# as splines::ns() would otherwise stop at an Inf, and one row would decide
+# whether the fit runs.
+blank_non_finite <- function(data, formula) {
+  vars <- all.vars(formula)
+  if ("." %in% vars) vars <- names(data)
+  for (v in intersect(vars, names(data))) {
+    col <- data[[v]]
+    if (is.double(col) && !all(is.finite(col) | is.na(col))) data[[v]][is.infinite(col)] <- NA
+  }
+  data
+}
+
 # A term whose prediction call R fills in from the rows (scale(), poly(),
 # splines::ns() and bs(), ...) carries statistics of the data; it passes only
 # when every parameter so filled in was given as a constant (or is a default
@@ -658,6 +674,17 @@ check_columns <- function(formula, data) {
 check_public_terms <- function(terms, frame) {
   vars <- attr(terms, "variables")
   pred <- attr(terms, "predvars")
+  # a factor made inside the formula, factor(g) or cut(x, 3), would take
+  # its levels (and so the model's shape and names) from the rows
+  for (k in seq_along(vars)[-1L]) {
+    made <- frame[[k - 1L]]
+    if ((is.factor(made) || is.character(made)) && !is.name(vars[[k]])) {
+      stop(sprintf(paste0("the term `%s` makes a factor from the rows, whose levels would be the values found ",
+                          "there; make it a column of `data` declared with all its levels, ",
+                          "factor(x, levels = ...), and name that column in `formula`"),
+                   deparse1(vars[[k]])), call. = FALSE)
+    }
+  }
   if (is.null(pred)) return(invisible())
   for (k in seq_along(vars)[-1L]) {
     if (identical(vars[[k]], pred[[k]]) || constant_setup(vars[[k]], pred[[k]])) next

@@ -547,6 +547,42 @@ test_that("terms set up from the rows are refused unless their parameters are co
   }
 })
 
+test_that("a factor made inside the formula is refused, whichever side it is on", {
+  skip_if_compiled_only()
+  d <- toy(200)
+  d$k <- sample(c(2, 5, 9), nrow(d), TRUE)
+  d$cls <- sample(1:3, nrow(d), TRUE)
+  cases <- case_table(c("formula", "term", "family"),
+    list("factor of numbers", yb ~ a + factor(k), "factor(k)", "binomial"),
+    list("cut", yb ~ cut(a, 3), "cut(a, 3)", "binomial"),
+    list("droplevels", yb ~ a + droplevels(g), "droplevels(g)", "binomial"),
+    list("character", yb ~ a + as.character(g), "as.character(g)", "binomial"),
+    list("multinomial response", factor(cls) ~ a, "factor(cls)", "multinomial"))
+  for (case in cases) {
+    expect_error(dp_glm(case$formula, d, family = case$family, delta = 1e-5, noise_multiplier = 1, steps = 5,
+                        progress = FALSE),
+                 sprintf("the term `%s` makes a factor from the rows", case$term), fixed = TRUE, label = case$label)
+  }
+  # a declared factor named in the formula still fits, with all its levels
+  d$g <- factor(d$g, levels = c("p", "q", "r", "s"))
+  fit <- dp_glm(yb ~ a + g, d, delta = 1e-5, noise_multiplier = 1, steps = 5, progress = FALSE)
+  expect_identical(names(coef(fit)), c("(Intercept)", "a", "gq", "gr", "gs"))
+})
+
+test_that("a row with an infinite value is blank whatever the term, splines included", {
+  skip_if_compiled_only()
+  d <- toy(200)
+  f <- yb ~ b + splines::ns(a, knots = c(0.3, 0.6), Boundary.knots = c(0, 1))
+  fits <- lapply(c(Inf, -Inf, NA), function(v) {
+    d$a[3] <- v
+    set.seed(2)
+    dp_glm(f, d, delta = 1e-5, noise_multiplier = 1, progress = FALSE)
+  })
+  # a blank row is one whose value is missing
+  expect_identical(coef(fits[[1]]), coef(fits[[3]]))
+  expect_identical(coef(fits[[2]]), coef(fits[[3]]))
+})
+
 test_that("summary() tells the truth about the noise and $privacy records it", {
   skip_if_compiled_only()
   d <- toy(300)
