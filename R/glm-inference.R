@@ -303,9 +303,7 @@ release_statistics <- function(family, x, basis, response, w, classes, theta, sp
   }
   a <- if (is.null(step)) expected(theta) else second_order(expected, theta, step)
   bias_limit <- bias_bound[[family]] * sqrt(size)
-  clip <- pmin(1, bias_limit / (abs(a) * sqrt(sc)))
-  clip[!is.finite(clip)] <- 1
-  bias <- release_part(colSums(centred * (a * clip)), bias_limit)
+  bias <- release_part(colSums(centred * clipped_weights(a, abs(a) * sqrt(sc), bias_limit)), bias_limit)
   if (!is.null(step)) return(list(bias = bias))
   bread_w <- ifelse(active, w * expected_clamp_residual(family, mu, h), 0)
   difference_w <- ifelse(active, bread_w - w^2 * expected_clamp_square(family, mu, h), 0)
@@ -335,13 +333,20 @@ row_size <- function(columns) {
   if ("(Intercept)" %in% columns) 1 + (p - 1) / 6 else p / 2
 }
 
+# Each row's weight (an entry of `u`, or a row of it) scaled so that its
+# term's norm, `norm`, is at most `limit`.  A row whose weight or norm is
+# not finite (its features or its mean overflowed, and the training
+# counted it as zero) adds nothing here either: one such row must not
+# stop the fit, nor turn a release into NaN.
+clipped_weights <- function(u, norm, limit) {
+  keep <- is.finite(norm) & is.finite(if (is.matrix(u)) .rowSums(u, nrow(u), ncol(u)) else u)
+  if (is.matrix(u)) u[!keep, ] <- 0 else u[!keep] <- 0
+  u * ifelse(keep & norm > limit, limit / norm, 1)
+}
+
 # sum_i u_i x_i x_i', each row's term clipped to Frobenius norm `limit`
 # (`sq` the rows' squared norms).
-weighted_gram <- function(x, u, sq, limit) {
-  norm <- abs(u) * sq
-  clip <- ifelse(norm > limit, limit / norm, 1)
-  crossprod(x * (u * clip), x)
-}
+weighted_gram <- function(x, u, sq, limit) crossprod(x * clipped_weights(u, abs(u) * sq, limit), x)
 
 multinomial_statistics <- function(x, centred, w, classes, theta, spread, max_norm, h, active, size,
                                    step = NULL) {
@@ -388,9 +393,8 @@ multinomial_statistics <- function(x, centred, w, classes, theta, spread, max_no
   }
   a <- if (is.null(step)) expected(theta) else second_order(expected, theta, step)
   bias_limit <- bias_bound[["multinomial"]] * sqrt(size)
-  clip <- pmin(1, bias_limit / (sqrt(rowSums(a * a) * sc)))
-  clip[!is.finite(clip)] <- 1
-  bias <- release_part(c(crossprod(centred, a * clip)), bias_limit)
+  bias <- release_part(c(crossprod(centred, clipped_weights(a, sqrt(rowSums(a * a) * sc), bias_limit))),
+                       bias_limit)
   if (!is.null(step)) return(list(bias = bias))
   # the (k1 x k1) weights of row i's bread, one column per pair (j, l)
   bread_w <- matrix(0, nrow(x), k1 * k1)
@@ -407,12 +411,10 @@ multinomial_statistics <- function(x, centred, w, classes, theta, spread, max_no
   difference_w[!active, ] <- 0
   # sum_i W_i (x) x_i x_i', each row's term clipped to Frobenius norm `limit`
   kron_gram <- function(weights, limit) {
-    norm <- sqrt(rowSums(weights^2)) * sc
-    clip <- ifelse(norm > limit, limit / norm, 1)
+    weights <- clipped_weights(weights, sqrt(rowSums(weights^2)) * sc, limit)
     out <- matrix(0, p * k1, p * k1)
     for (j in seq_len(k1)) for (l in seq_len(k1)) {
-      out[(j - 1L) * p + seq_len(p), (l - 1L) * p + seq_len(p)] <-
-        crossprod(centred * (weights[, pair(j, l)] * clip), centred)
+      out[(j - 1L) * p + seq_len(p), (l - 1L) * p + seq_len(p)] <- crossprod(centred * weights[, pair(j, l)], centred)
     }
     out
   }

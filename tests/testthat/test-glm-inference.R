@@ -288,6 +288,22 @@ test_that("an inference fit carries nothing of its data, and neighbours differ o
   }
 })
 
+test_that("a row whose features overflow is zero in the releases too, as in the training", {
+  skip_if_compiled_only()
+  # its squared norm is Inf, so the training counts it as zero: the fit is
+  # that of the data set with the row blank, releases and all
+  d <- inference_data(2000)
+  for (case in families()) {
+    fits <- lapply(c(1e200, NA), function(v) {
+      d$a[3] <- v
+      set.seed(5)
+      dp_glm(case$formula, d, family = case$family, epsilon = 1, delta = 1e-5, inference = TRUE, progress = FALSE)
+    })
+    expect_identical(coef(fits[[1]]), coef(fits[[2]]), label = case$label)
+    expect_identical(vcov(fits[[1]]), vcov(fits[[2]]), label = case$label)
+  }
+})
+
 test_that("at a fixed seed, 95% intervals cover the truth about 95% of the time", {
   skip_if_compiled_only()
   truth <- c(-0.5, 1, -1)
