@@ -3,10 +3,175 @@
 # of the tree:
 #   Rscript bench/accounting.R          # writes bench/accounting.md
 #   Rscript bench/accounting.R --tiny   # a quick run, written nowhere
+#   Rscript bench/accounting.R --quoted # only the figures ?privacy_epsilon
+#                                       # quotes: rewrites their own section
 suppressPackageStartupMessages(library(Quorvantis))
 tiny <- "--tiny" %in% commandArgs(TRUE)
+quoted <- "--quoted" %in% commandArgs(TRUE)
 pld_epsilon <- Quorvantis:::pld_epsilon
 front_end <- "accountant" %in% names(formals(privacy_epsilon))
+
+# The figures ?privacy_epsilon quotes, recomputed, so that the page quotes
+# nothing this report does not show.  privacy_epsilon() has no default
+# delta: 1e-5 where the page states none, as its table does.  What no
+# public argument reaches (the grid without the Rényi cap, the grid at full
+# batch, the retired triangle bound) goes through `:::` and says so.
+quoted_heading <- "## Figures the help page quotes"
+quoted_section <- function() {
+  decimals <- function(s) if (grepl(".", s, fixed = TRUE)) nchar(sub(".*[.]", "", s)) else 0L
+  # a figure agrees when the value rounds to it at the digits quoted
+  row <- function(says, figure, call, value, shown = NULL, agrees = NULL) {
+    nd <- decimals(figure)
+    if (is.null(shown)) shown <- formatC(value, format = "f", digits = nd + 2)
+    if (is.null(agrees)) agrees <- formatC(value, format = "f", digits = nd) == figure
+    sprintf("| %s | %s | `%s` | %s | %s |", says, figure, call, shown, if (agrees) "yes" else "**no**")
+  }
+  mnist_q <- 256 / 60000
+
+  # Below a PLD epsilon of 0.05 the tight Rényi bound caps the grid's.
+  small_rdp <- privacy_epsilon(50, 100, 1e-5, 0.01, accountant = "rdp", conversion = "tight")
+  small_reported <- privacy_epsilon(50, 100, 1e-5, 0.01)
+  small_grid <- pld_epsilon("gaussian", 50, 100, 0.01, 1e-5)
+
+  # 1e10 steps: past the grid's cap, the PLD answer is its Chernoff bound.
+  huge_reported <- privacy_epsilon(1, 1e10, 1e-5, 0.01)
+  huge_rdp <- privacy_epsilon(1, 1e10, 1e-5, 0.01, accountant = "rdp")
+  huge_grid <- pld_epsilon("gaussian", 1, 1e10, 0.01, 1e-5, flag = TRUE)
+
+  # Replace-one by Rényi accounting on the MNIST run, and the bound it
+  # replaced: Mironov's (2017, Proposition 11) triangle inequality over the
+  # add-or-remove RDP R, (a - 1/2) / (a - 1) R(2a) + R(2a - 1), at the
+  # orders below the ladder (the best one is well inside them).
+  swap_rdp <- privacy_epsilon(1.1, 14063, 1e-5, mnist_q, accountant = "rdp", neighbours = "replace_one")
+  a <- unique(c(11:109 / 10, 2:256))
+  R <- function(a) Quorvantis:::rdp_sampled_gaussian(mnist_q, 1.1, a)
+  triangle <- 14063 * ((a - 0.5) / (a - 1) * R(2 * a) + R(2 * a - 1))
+  swap_triangle <- min(triangle + log1p(-1 / a) - (log(1e-5) + log(a)) / (a - 1))
+
+  # Full-batch Gaussian: k steps at noise z are one Gaussian release with
+  # mu = sqrt(k) / z (Balle and Wang 2018).  delta in log space, so that
+  # both terms keep their digits at delta = 1e-20.
+  log_delta <- function(eps, mu) {
+    a <- stats::pnorm(-eps / mu + mu / 2, log.p = TRUE)
+    b <- stats::pnorm(-eps / mu - mu / 2, log.p = TRUE)
+    a + log1p(-exp(eps + b - a))
+  }
+  exact <- function(z, k, delta) {
+    mu <- sqrt(k) / z
+    if (log_delta(0, mu) <= log(delta)) return(0)
+    # at this epsilon the first term alone is delta
+    stats::uniroot(function(e) log_delta(e, mu) - log(delta),
+                   c(0, mu^2 / 2 + mu * stats::qnorm(delta, lower.tail = FALSE)), tol = 1e-10)$root
+  }
+  # privacy_epsilon() solves that curve directly; the grid is reached only
+  # through the engine, as the tests do
+  grid_epsilon <- function(z, k, delta) {
+    Quorvantis:::pld_numeric_epsilon(Quorvantis:::pld_phases("gaussian", z, k, 1, "add_remove"), delta, 0.01)
+  }
+  bw <- expand.grid(delta = c(1e-5, 1e-10, 1e-15, 1e-20), k = c(1, 100, 1e4), z = c(0.8, 1, 2, 5))
+  bw$exact <- mapply(exact, bw$z, bw$k, bw$delta)
+  bw$public <- mapply(function(z, k, d) privacy_epsilon(z, k, d), bw$z, bw$k, bw$delta)
+  bw$grid <- mapply(grid_epsilon, bw$z, bw$k, bw$delta)
+  bw$above <- bw$grid - bw$exact
+  small <- bw$exact < 50
+  at <- function(i) sprintf("noise %g, %g steps, delta %g, exact %.4g", bw$z[i], bw$k[i], bw$delta[i], bw$exact[i])
+  worst_abs <- which(small)[which.max(bw$above[small])]
+  worst_rel <- which(!small)[which.max((bw$above / bw$exact)[!small])]
+  worst_pub <- which.max(bw$public - bw$exact)
+  lowest <- min(c(bw$above, bw$public - bw$exact))
+
+  # The floors: noise so large that the RDP is 0, only the conversion left.
+  floors <- expand.grid(delta = c(1e-5, 1e-6, 1e-8, 1e-12), conversion = c("tight", "classic"),
+                        stringsAsFactors = FALSE)
+  floors$figure <- c("0", "0.0000079", "0.000043", "0.00011", "0.000088", "0.00011", "0.00014", "0.00021")
+  floors$value <- mapply(function(d, cv) privacy_epsilon(1e300, 1, d, accountant = "rdp", conversion = cv),
+                         floors$delta, floors$conversion)
+
+  rows <- c(
+    row("Tiny epsilon: the tight Rényi bound, noise 50, q 0.01, 100 steps", "0.0051",
+        'privacy_epsilon(50, 100, 1e-5, 0.01, accountant = "rdp", conversion = "tight")', small_rdp),
+    row("... what privacy_epsilon() reports there (the smaller)", "0.0051",
+        "privacy_epsilon(50, 100, 1e-5, 0.01)", small_reported),
+    row("... the grid's own value (no public argument: accountant = \"pld\" reports it capped by Rényi's)", "0.0054",
+        'Quorvantis:::pld_epsilon("gaussian", 50, 100, 0.01, 1e-5)', small_grid),
+    row("Past the grid's cap: the smallest answer, Rényi's, noise 1, q 0.01, 1e10 steps", "924259",
+        "privacy_epsilon(1, 1e10, 1e-5, 0.01)", huge_reported),
+    row("... Rényi's alone", "924259", 'privacy_epsilon(1, 1e10, 1e-5, 0.01, accountant = "rdp")', huge_rdp),
+    row("... the grid's Chernoff bound (no public argument)", "larger than 924259",
+        'Quorvantis:::pld_epsilon("gaussian", 1, 1e10, 0.01, 1e-5, flag = TRUE)', huge_grid,
+        shown = sprintf("%.0f (loose: %s)", huge_grid, isTRUE(attr(huge_grid, "loose"))),
+        agrees = huge_grid > huge_reported),
+    row("Replace-one, Rényi, MNIST setting (sigma 1.1, q 256/60000, 14063 steps, delta 1e-5)", "4.563",
+        'privacy_epsilon(1.1, 14063, 1e-5, 256 / 60000, accountant = "rdp", neighbours = "replace_one")', swap_rdp),
+    row("... the triangle inequality from add-or-remove RDP it replaced (no public function: rebuilt from the internal RDP, tight conversion)", "5.780",
+        "min(tight(14063 * ((a - 1/2) / (a - 1) * R(2a) + R(2a - 1)), a, 1e-5)), R = Quorvantis:::rdp_sampled_gaussian(256 / 60000, 1.1, .), a = 1.1 to 10.9 by 0.1 and 2 to 256",
+        swap_triangle),
+    row("Analytic Gaussian through the grid, exact epsilon below 50: largest excess (no public argument)", "0.005",
+        "grid(z, k, delta) - exact(z, k, delta), grid = Quorvantis:::pld_numeric_epsilon(Quorvantis:::pld_phases(\"gaussian\", z, k, 1, \"add_remove\"), delta, 0.01)",
+        bw$above[worst_abs], shown = sprintf("%.5f (%s)", bw$above[worst_abs], at(worst_abs)),
+        agrees = bw$above[worst_abs] <= 0.005),
+    row("... exact epsilon above 50: largest excess over epsilon", "0.05%",
+        "(grid(z, k, delta) - exact(z, k, delta)) / exact(z, k, delta)", bw$above[worst_rel] / bw$exact[worst_rel],
+        shown = sprintf("%.4f%% (%s)", 100 * bw$above[worst_rel] / bw$exact[worst_rel], at(worst_rel)),
+        agrees = bw$above[worst_rel] / bw$exact[worst_rel] <= 5e-4),
+    row("... never below the exact epsilon (grid and public)", ">= 0", "min(grid - exact, privacy_epsilon(z, k, delta) - exact)",
+        lowest, shown = sprintf("%.3g", lowest), agrees = lowest >= 0),
+    row("... privacy_epsilon() itself, which solves the exact curve at full batch: largest excess", "exact, solved directly",
+        "privacy_epsilon(z, k, delta) - exact(z, k, delta)", bw$public[worst_pub] - bw$exact[worst_pub],
+        shown = sprintf("%.2g (%s)", bw$public[worst_pub] - bw$exact[worst_pub], at(worst_pub)),
+        agrees = bw$public[worst_pub] - bw$exact[worst_pub] <= 1e-6),
+    mapply(function(d, cv, figure, value) {
+      row(sprintf("Rényi floor, %s, delta %g", cv, d), figure,
+          sprintf('privacy_epsilon(1e300, 1, %g, accountant = "rdp", conversion = "%s")', d, cv), value,
+          shown = formatC(value, format = "f", digits = decimals(figure) + 2))
+    }, floors$delta, floors$conversion, floors$figure, floors$value))
+
+  grid_rows <- vapply(split(bw, list(bw$k, bw$z), drop = TRUE), function(b) {
+    sprintf("| %g | %g | %s |", b$z[1], b$k[1],
+            paste(sprintf("%.4f (+%.5f)", b$exact, b$above), collapse = " | "))
+  }, "")
+  c(quoted_heading, "",
+    sprintf("Each figure as ?privacy_epsilon quotes it, recomputed %s with Quorvantis %s, R %s; delta 1e-5 unless stated. A figure agrees when the value rounds to it at the digits quoted, or meets the bound quoted. `:::` marks what no public argument reaches.",
+            format(Sys.Date()), packageVersion("Quorvantis"), getRversion()),
+    "",
+    "| the help page says | figure | call | value | agrees |",
+    "|---|---|---|---|---|",
+    rows,
+    "",
+    "Full-batch Gaussian: exact epsilon (Balle and Wang 2018, mu = sqrt(k) / z, solved by uniroot in log space) and the grid's excess over it.",
+    "",
+    "| z | k | delta 1e-5 | 1e-10 | 1e-15 | 1e-20 |",
+    "|---|---|---|---|---|---|",
+    grid_rows)
+}
+
+# Replace the section in place, or append it before the file's trailing
+# blank lines; the rest of the report is kept as it is.
+write_quoted <- function(section, path = "bench/accounting.md") {
+  old <- if (file.exists(path)) readLines(path) else character()
+  last <- length(old)
+  while (last > 0 && !nzchar(trimws(old[last]))) last <- last - 1
+  start <- match(quoted_heading, old)
+  new <- if (is.na(start)) {
+    c(old[seq_len(last)], if (last > 0) "", section, old[seq_len(length(old) - last) + last])
+  } else {
+    heads <- grep("^##? ", old)
+    following <- heads[heads > start][1]
+    if (is.na(following)) {
+      c(old[seq_len(start - 1)], section, old[seq_len(length(old) - last) + last])
+    } else {
+      c(old[seq_len(start - 1)], section, "", old[following:length(old)])
+    }
+  }
+  writeLines(new, path)
+}
+
+if (quoted) {
+  section <- quoted_section()
+  if (!tiny) write_quoted(section)
+  cat(section, sep = "\n")
+  quit(save = "no")
+}
 
 # Published figures are add-or-remove; the PRV interval where one is given.
 configs <- list(
@@ -150,5 +315,7 @@ limits <- c("## Huge step counts",
             worst(by_noise, search, "noise_multiplier()"))
 out <- c("# Privacy loss distribution accounting", "", notes, "", table, "", swap_table, "", small_table, "",
          delta_table, "", grid_table, "", limits)
+# a full run keeps the quoted figures' section, as --quoted writes it
+if (!tiny) out <- c(out, "", quoted_section())
 if (!tiny) writeLines(out, "bench/accounting.md")
 cat(out, sep = "\n")
