@@ -404,8 +404,10 @@ check_headroom <- function(r, g, z_max, grid_name) {
               g)
   }
   big <- if (length(r)) which.max(abs(r)) else integer(0)
+  # x is what is to be released, so the message names the element but not
+  # its value, which would be printed without noise
   if (length(big) && abs(r[big]) > room - noise) {
-    stop(sprintf("`x[%s]` must be at most %s in absolute value for noise of up to %s, not %s",
-                 format(big), format(room - noise, digits = 17), format(noise), format(r[big], digits = 17)), call. = FALSE)
+    stop(sprintf("`x[%s]` must be at most %s in absolute value for noise of up to %s",
+                 format(big), format(room - noise, digits = 17), format(noise)), call. = FALSE)
   }
 }

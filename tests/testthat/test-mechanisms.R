@@ -127,6 +127,10 @@ test_that("no output can overflow, whatever the grid or the values", {
   for (case in cases) {
     expect_error(eval(case$call), case$message, fixed = TRUE, label = case$label)
   }
+  # the element is named, but not its value, which is what was to be released
+  message <- tryCatch(gaussian_mechanism(c(1, -.Machine$double.xmax), 1e290, noise_multiplier = 1),
+                      error = conditionMessage)
+  expect_false(grepl(format(.Machine$double.xmax, digits = 17), message, fixed = TRUE))
   # noise is at most 64 scales: values below the limit stay finite
   expect_true(all(is.finite(laplace_mechanism(rep(2^1000, 50), 1e290, 1))))
   expect_true(all(is.finite(gaussian_mechanism(rep(-2^1000, 50), 1e280, noise_multiplier = 1))))
