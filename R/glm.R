@@ -730,7 +730,7 @@ row_weights <- function(weights, subset, data, env) {
   } else {
     if (!(is_plain_numeric(w) || is.logical(w) && !is.object(w)) || length(w) != n ||
         any(!is.na(w) & !(w >= 0 & w <= 1))) {
-      arg_error("weights", "NULL or numbers in [0, 1] (or NA), one per row of `data`", w)
+      arg_error("weights", "NULL or numbers in [0, 1] (or NA), one per row of `data`", w, what = shape_of(w))
     }
     w <- as.double(w)
     w[is.na(w)] <- 0
@@ -743,7 +743,8 @@ row_weights <- function(weights, subset, data, env) {
              (all(s > 0) || all(s < 0))) {
     if (all(s > 0)) seq_len(n) %in% s else !(seq_len(n) %in% -s)
   } else {
-    arg_error("subset", "a logical vector with one value per row of `data`, or row numbers (all positive or all negative)", s)
+    arg_error("subset", "a logical vector with one value per row of `data`, or row numbers (all positive or all negative)", s,
+              what = shape_of(s))
   }
   w * keep
 }

@@ -374,6 +374,9 @@ test_that("bad input is refused with a message naming the argument", {
          "`formula` must be a formula with at least one coefficient, not yb ~ 0"),
     list("weights above 1", quote(fit(yb ~ a, d, epsilon = 1, delta = 1e-5, weights = count)),
          "`weights` must be NULL or numbers in [0, 1] (or NA), one per row of `data`, not a double vector of length 30"),
+    # one row's weight is that row's value, so it is not shown
+    list("one row's weight above 1", quote(fit(yb ~ a, d[1, ], epsilon = 1, delta = 1e-5, weights = count + 1)),
+         "`weights` must be NULL or numbers in [0, 1] (or NA), one per row of `data`, not a single double value"),
     list("a glm() argument", quote(fit(yb ~ a, d, epsilon = 1, delta = 1e-5, offset = rnorm(30))),
          "`offset` is an argument of glm() that dp_glm() does not support"),
     list("an unknown argument", quote(fit(yb ~ a, d, epsilon = 1, delta = 1e-5, epoch = 3)),
