@@ -269,8 +269,10 @@ release_statistics <- function(family, x, basis, response, w, classes, theta, sp
   # the training ran in (`clip_basis`, NULL for the model matrix's own):
   # the clipped gradient of row i is w * clamp(mu - y, h) times that row
   trained <- if (is.null(clip_basis)) x else centre_columns(x, clip_basis)
-  s <- sqrt(rowSums(trained * trained))
-  active <- w > 0 & s > 0
+  # a norm that row_norms() takes as Inf (overflowed, or too small to
+  # trust) made a row zero in the training, and makes it so here
+  s <- row_norms(trained)
+  active <- w > 0 & is.finite(s)
   h <- ifelse(active, max_norm / (w * s), 0)
   size <- row_size(colnames(x))
   if (family == "multinomial") {
@@ -303,7 +305,7 @@ release_statistics <- function(family, x, basis, response, w, classes, theta, sp
   }
   a <- if (is.null(step)) expected(theta) else second_order(expected, theta, step)
   bias_limit <- bias_bound[[family]] * sqrt(size)
-  bias <- release_part(colSums(centred * clipped_weights(a, abs(a) * sqrt(sc), bias_limit)), bias_limit)
+  bias <- release_part(colSums(centred * clipped_weights(a, abs(a) * sqrt(sc), bias_limit, ncol(centred))), bias_limit)
   if (!is.null(step)) return(list(bias = bias))
   bread_w <- ifelse(active, w * expected_clamp_residual(family, mu, h), 0)
   difference_w <- ifelse(active, bread_w - w^2 * expected_clamp_square(family, mu, h), 0)
@@ -334,11 +336,15 @@ row_size <- function(columns) {
 }
 
 # Each row's weight (an entry of `u`, or a row of it) scaled so that its
-# term's norm, `norm`, is at most `limit`.  A row whose weight or norm is
-# not finite (its features or its mean overflowed, and the training
-# counted it as zero) adds nothing here either: one such row must not
-# stop the fit, nor turn a release into NaN.
-clipped_weights <- function(u, norm, limit) {
+# term's norm, `norm`, is at most `limit`.  The norm, a product of sums
+# over `p` features and the weights, can be off by a unit in the last
+# place for each of them, so rows are scaled to a limit lower by more than
+# that, as the training's clipping is.  A row whose weight or norm is not
+# finite (its features or its mean overflowed, and the training counted it
+# as zero) adds nothing here either: one such row must not stop the fit,
+# nor turn a release into NaN.
+clipped_weights <- function(u, norm, limit, p) {
+  limit <- limit * (1 - (p + NCOL(u)^2 + 8) * .Machine$double.eps)
   keep <- is.finite(norm) & is.finite(if (is.matrix(u)) .rowSums(u, nrow(u), ncol(u)) else u)
   if (is.matrix(u)) u[!keep, ] <- 0 else u[!keep] <- 0
   u * ifelse(keep & norm > limit, limit / norm, 1)
@@ -346,7 +352,7 @@ clipped_weights <- function(u, norm, limit) {
 
 # sum_i u_i x_i x_i', each row's term clipped to Frobenius norm `limit`
 # (`sq` the rows' squared norms).
-weighted_gram <- function(x, u, sq, limit) crossprod(x * clipped_weights(u, abs(u) * sq, limit), x)
+weighted_gram <- function(x, u, sq, limit) crossprod(x * clipped_weights(u, abs(u) * sq, limit, ncol(x)), x)
 
 multinomial_statistics <- function(x, centred, w, classes, theta, spread, max_norm, h, active, size,
                                    step = NULL) {
@@ -393,7 +399,7 @@ multinomial_statistics <- function(x, centred, w, classes, theta, spread, max_no
   }
   a <- if (is.null(step)) expected(theta) else second_order(expected, theta, step)
   bias_limit <- bias_bound[["multinomial"]] * sqrt(size)
-  bias <- release_part(c(crossprod(centred, clipped_weights(a, sqrt(rowSums(a * a) * sc), bias_limit))),
+  bias <- release_part(c(crossprod(centred, clipped_weights(a, sqrt(rowSums(a * a) * sc), bias_limit, p))),
                        bias_limit)
   if (!is.null(step)) return(list(bias = bias))
   # the (k1 x k1) weights of row i's bread, one column per pair (j, l)
@@ -411,7 +417,7 @@ multinomial_statistics <- function(x, centred, w, classes, theta, spread, max_no
   difference_w[!active, ] <- 0
   # sum_i W_i (x) x_i x_i', each row's term clipped to Frobenius norm `limit`
   kron_gram <- function(weights, limit) {
-    weights <- clipped_weights(weights, sqrt(rowSums(weights^2)) * sc, limit)
+    weights <- clipped_weights(weights, sqrt(rowSums(weights^2)) * sc, limit, p)
     out <- matrix(0, p * k1, p * k1)
     for (j in seq_len(k1)) for (l in seq_len(k1)) {
       out[(j - 1L) * p + seq_len(p), (l - 1L) * p + seq_len(p)] <- crossprod(centred * weights[, pair(j, l)], centred)

@@ -75,9 +75,12 @@
 #' * Factor levels are the declared ones, kept whether or not a row holds
 #'   them (no unused level is dropped); a character column is refused, since
 #'   its levels would be the values in the rows: declare it a factor with
-#'   all its levels. For the same reason a factor made inside the formula
-#'   (`factor(g)`, `cut(x, 3)`, `droplevels(f)`, on either side) is refused,
-#'   naming the term: make it a column of `data`, declared with its levels.
+#'   all its levels. For the same reason a factor made inside the formula,
+#'   on either side, keeps only the levels it has without any row:
+#'   `factor(k, levels = c(2, 5, 9))`, `cut(x, breaks = c(0, 0.5, 1))` and
+#'   `relevel(g, "b")` keep theirs (a value outside them makes its row
+#'   blank), while `factor(k)`, `cut(x, 3)` or `droplevels(g)`, whose
+#'   levels would be the values in the rows, are refused, naming the term.
 #'   A binomial factor response needs exactly two declared levels.
 #' * A term whose set-up is computed from the rows (`scale(x)`,
 #'   `poly(x, 2)`, `splines::ns(x, df = 3)`, any term whose prediction
@@ -300,6 +303,7 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
   if (!is.null(attr(terms, "offset"))) {
     arg_error("formula", "a formula without offset() terms", formula, what = deparse1(formula))
   }
+  frame <- public_factors(terms, frame, data)
   check_public_terms(terms, frame)
   x <- stats::model.matrix(terms, frame, contrasts.arg = contrasts)
   if (ncol(x) == 0L) {
@@ -372,7 +376,7 @@ check_bounds <- function(bounds, formula, data, family) {
     }
     if (!is.numeric(data[[v]]) || is.object(data[[v]])) {
       stop(sprintf("`bounds` names `%s`, which must be a numeric column to be bounded, not %s", v,
-                   describe(data[[v]])), call. = FALSE)
+                   shape_of(data[[v]])), call. = FALSE)
     }
     if (!is_plain_numeric(b) || length(b) != 2L || anyNA(b) || !all(is.finite(b)) || !(b[1] < b[2])) {
       arg_error(sprintf("bounds$%s", v), "c(lower, upper), two finite numbers with lower < upper", b)
@@ -497,8 +501,9 @@ penalty_in_basis <- function(penalty, to_theta) {
 # per-example matrix, and the norms of the rows are taken once.  `y` holds
 # the responses (a vector, or n x K), `mean(eta)` gives the means of the
 # linear predictors eta = X_b Theta (b x K).  A row whose residual or
-# features' norm is not finite counts as zero, as in dp_sgd(); blank rows
-# (zero features, zero weight) give exactly zero.
+# features' norm is not finite, or below 2^-484 (see row_norms()), counts
+# as zero, as in dp_sgd(); blank rows (zero features, zero weight) give
+# exactly zero.
 #
 # Each row's c_i, weight, responses and features are kept together, as a
 # column of one matrix, so that a batch is gathered in one pass with one
@@ -507,22 +512,16 @@ penalty_in_basis <- function(penalty, to_theta) {
 # asks for many rows' memory at once, where gathering whole columns waits
 # for one row after another, and the batch's gather then finds its rows
 # in the cache (bench/training.md).
-# The L2 norm of each row of a matrix.  Each row's sum of squares runs left
-# to right over its columns; where it falls below the smallest normal
-# number times 2^53, its squares have underflowed or lost bits, and a row
-# clipped by that norm could pass the bound (or not be clipped at all), so
-# those rows, rare, are scaled by their largest entry first.  A sum that
-# overflows stays Inf, and its row counts as zero.
+# The L2 norm of each row of a matrix, each row's sum of squares running
+# left to right over its columns.  Below 2^-484 the squares have
+# underflowed or lost bits, so a row clipped by that norm could pass the
+# bound: such a norm is taken as Inf, and its row counts as zero, as one
+# whose norm overflows does.  Only a row of features below about 1e-154
+# (without an intercept), or a residual that small, is so counted; what it
+# would have added is below 1e-154 times the other factor.
 row_norms <- function(m) {
   s <- sqrt(.rowSums(m * m, nrow(m), ncol(m)))
-  low <- which(s < 2^-484)
-  if (length(low)) {
-    part <- m[low, , drop = FALSE]
-    top <- apply(abs(part), 1L, max)
-    top[top == 0] <- 1
-    part <- part / top
-    s[low] <- top * sqrt(.rowSums(part * part, length(low), ncol(m)))
-  }
+  s[s < 2^-484] <- Inf
   s
 }
 
@@ -542,8 +541,8 @@ glm_sums <- function(x, y, w, mean) {
     # the last place, (p + K) / 2 + 6 of them at most in all, so a row
     # clipped to the bound itself could exceed it by that much: it is
     # clipped to a bound lower by more than that, which changes no fit
-    # measurably.  Capped, c_i stays finite for a zero row (or no bound);
-    # the weights are at most 1.
+    # measurably.  Capped, c_i stays finite without a bound; a row counted
+    # as zero (its norm Inf) has c_i = 0.  The weights are at most 1.
     bound <- max_norm * (1 - (p + K + 8) * .Machine$double.eps)
     c_x <- pmin(bound / norm_x, .Machine$double.xmax)
     # filled 2^16 rows at a time, so that no second whole copy of the data is held
@@ -648,7 +647,7 @@ check_columns <- function(formula, data) {
     if (!(is.numeric(col) || is.logical(col) || is.factor(col)) ||
         inherits(col, c("Date", "POSIXt", "difftime")) || is.list(col)) {
       stop(sprintf("`data` column `%s` must be numeric, logical or a factor to enter the model, not %s",
-                   v, describe(col)), call. = FALSE)
+                   v, shape_of(col)), call. = FALSE)
     }
   }
 }
@@ -667,6 +666,33 @@ blank_non_finite <- function(data, formula) {
   data
 }
 
+# A factor made inside the formula keeps only the levels it has without
+# any row: it is evaluated once more on `data` with no rows, which keeps
+# the declared levels, and its values are set to those levels (a value
+# outside them makes its row blank).  factor(k, levels = c(2, 5, 9)),
+# cut(x, breaks = c(0, 0.5, 1)), relevel(g, "b") and interaction(g, h)
+# keep what they had; factor(k), cut(x, 3) or droplevels(g), whose levels
+# would be the values in the rows (and with them the coefficients' names
+# and number), have none and are refused.  Whether a term passes depends
+# on the formula and the columns' types and declared levels alone.
+public_factors <- function(terms, frame, data) {
+  vars <- attr(terms, "variables")
+  blank <- data[0L, , drop = FALSE]
+  for (k in seq_along(vars)[-1L]) {
+    made <- frame[[k - 1L]]
+    if (!(is.factor(made) || is.character(made)) || is.name(vars[[k]])) next
+    empty <- tryCatch(suppressWarnings(eval(vars[[k]], blank, globalenv())), error = function(e) NULL)
+    if (!is.factor(empty) || !length(levels(empty))) {
+      stop(sprintf(paste0("the term `%s` makes a factor whose levels would be the values in the rows; ",
+                          "give its levels as constants, as in factor(k, levels = c(2, 5, 9)) or ",
+                          "cut(x, breaks = c(0, 0.5, 1)), or make it a column of `data` declared with its levels"),
+                   deparse1(vars[[k]])), call. = FALSE)
+    }
+    frame[[k - 1L]] <- factor(made, levels = levels(empty))
+  }
+  frame
+}
+
 # A term whose prediction call R fills in from the rows (scale(), poly(),
 # splines::ns() and bs(), ...) carries statistics of the data; it passes only
 # when every parameter so filled in was given as a constant (or is a default
@@ -674,17 +700,6 @@ blank_non_finite <- function(data, formula) {
 check_public_terms <- function(terms, frame) {
   vars <- attr(terms, "variables")
   pred <- attr(terms, "predvars")
-  # a factor made inside the formula, factor(g) or cut(x, 3), would take
-  # its levels (and so the model's shape and names) from the rows
-  for (k in seq_along(vars)[-1L]) {
-    made <- frame[[k - 1L]]
-    if ((is.factor(made) || is.character(made)) && !is.name(vars[[k]])) {
-      stop(sprintf(paste0("the term `%s` makes a factor from the rows, whose levels would be the values found ",
-                          "there; make it a column of `data` declared with all its levels, ",
-                          "factor(x, levels = ...), and name that column in `formula`"),
-                   deparse1(vars[[k]])), call. = FALSE)
-    }
-  }
   if (is.null(pred)) return(invisible())
   for (k in seq_along(vars)[-1L]) {
     if (identical(vars[[k]], pred[[k]]) || constant_setup(vars[[k]], pred[[k]])) next

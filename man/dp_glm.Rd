@@ -171,9 +171,12 @@ itself private should be padded to a public size with blank rows.
 \item Factor levels are the declared ones, kept whether or not a row holds
 them (no unused level is dropped); a character column is refused, since
 its levels would be the values in the rows: declare it a factor with
-all its levels. For the same reason a factor made inside the formula
-(\code{factor(g)}, \code{cut(x, 3)}, \code{droplevels(f)}, on either side) is refused,
-naming the term: make it a column of \code{data}, declared with its levels.
+all its levels. For the same reason a factor made inside the formula,
+on either side, keeps only the levels it has without any row:
+\code{factor(k, levels = c(2, 5, 9))}, \code{cut(x, breaks = c(0, 0.5, 1))} and
+\code{relevel(g, "b")} keep theirs (a value outside them makes its row
+blank), while \code{factor(k)}, \code{cut(x, 3)} or \code{droplevels(g)}, whose
+levels would be the values in the rows, are refused, naming the term.
 A binomial factor response needs exactly two declared levels.
 \item A term whose set-up is computed from the rows (\code{scale(x)},
 \code{poly(x, 2)}, \code{splines::ns(x, df = 3)}, any term whose prediction

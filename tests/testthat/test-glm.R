@@ -74,27 +74,27 @@ test_that("a clipped row never exceeds the bound, and comes within rounding of i
   expect_true(all(gap >= 0 & gap <= 1))
 })
 
-test_that("a row of tiny features, whose squares underflow, is clipped like any other", {
+test_that("a row of tiny features, whose squares underflow, counts as zero; one just above is clipped", {
   skip_if_compiled_only()
   skip_if_not_installed("Rmpfr")
   # no intercept, so the row's norm is that of its tiny features alone; the
   # response is huge, so the gradient (0 - y) x at zero is far above C
-  cases <- list(
+  C <- 0.01
+  tiny <- list(
     "squares underflow to 0" = list(x = matrix(1e-163, 1, 1), y = 1e200),
     "squares subnormal" = list(x = matrix(3.5e-162, 1, 1), y = 1e200),
     "two columns, one subnormal" = list(x = matrix(c(2e-170, 5e-310), 1, 2), y = 1e190),
     "subnormal features" = list(x = matrix(c(4e-310, 3e-310), 1, 2), y = 1e308))
-  # the last row's gradient is 0.05, the others' far larger
-  C <- 0.01
-  for (label in names(cases)) {
-    k <- cases[[label]]
-    got <- glm_sums(k$x, k$y, 1, identity)(C)(numeric(ncol(k$x)), 1L)
-    norm <- Rmpfr::asNumeric(sqrt(sum(Rmpfr::mpfr(got, 200)^2)))
-    expect_true(norm <= C && norm > C * (1 - 1e-12), label = label)
-    # along the row's own direction, as (0 - y) x is
-    expect_equal(got / norm, -drop(k$x) / sqrt(sum(Rmpfr::mpfr(drop(k$x), 200)^2)) |> Rmpfr::asNumeric(),
-                 tolerance = 1e-12, label = label)
+  for (label in names(tiny)) {
+    k <- tiny[[label]]
+    expect_identical(glm_sums(k$x, k$y, 1, identity)(C)(numeric(ncol(k$x)), 1L), numeric(ncol(k$x)), label = label)
   }
+  # a norm of 2^-480, above the line: clipped to C along the row
+  x <- matrix(c(3, 4) * 2^-480 / 5, 1, 2)
+  got <- glm_sums(x, 1e200, 1, identity)(C)(c(0, 0), 1L)
+  norm <- Rmpfr::asNumeric(sqrt(sum(Rmpfr::mpfr(got, 200)^2)))
+  expect_true(norm <= C && norm > C * (1 - 1e-12))
+  expect_equal(got / norm, c(-0.6, -0.8), tolerance = 1e-12)
 })
 
 test_that("a row whose residual is not finite counts as zero; a huge finite one is clipped", {
@@ -366,6 +366,9 @@ test_that("bad input is refused with a message naming the argument", {
          "`formula` must be a formula without offset() terms, not yp ~ a + offset(b)"),
     list("dates", quote(fit(yb ~ a + when, d, epsilon = 1, delta = 1e-5)),
          "`data` column `when` must be numeric, logical or a factor to enter the model, not an object of class \"Date\""),
+    list("one row's complex column", quote(fit(yb ~ a + z, data.frame(yb = 1, a = 0.5, z = 3.25 + 0i), epsilon = 1,
+                                               delta = 1e-5)),
+         "`data` column `z` must be numeric, logical or a factor to enter the model, not a single complex value"),
     list("list column", quote(fit(yb ~ items, d, epsilon = 1, delta = 1e-5)),
          "`data` column `items` must be numeric, logical or a factor to enter the model"),
     list("character column", quote(fit(yb ~ a + name, d, epsilon = 1, delta = 1e-5)),
@@ -550,26 +553,40 @@ test_that("terms set up from the rows are refused unless their parameters are co
   }
 })
 
-test_that("a factor made inside the formula is refused, whichever side it is on", {
+test_that("a factor made inside the formula keeps the levels it has without rows, or is refused", {
   skip_if_compiled_only()
   d <- toy(200)
   d$k <- sample(c(2, 5, 9), nrow(d), TRUE)
   d$cls <- sample(1:3, nrow(d), TRUE)
-  cases <- case_table(c("formula", "term", "family"),
+  refused <- case_table(c("formula", "term", "family"),
     list("factor of numbers", yb ~ a + factor(k), "factor(k)", "binomial"),
-    list("cut", yb ~ cut(a, 3), "cut(a, 3)", "binomial"),
+    list("cut into 3", yb ~ cut(a, 3), "cut(a, 3)", "binomial"),
     list("droplevels", yb ~ a + droplevels(g), "droplevels(g)", "binomial"),
     list("character", yb ~ a + as.character(g), "as.character(g)", "binomial"),
     list("multinomial response", factor(cls) ~ a, "factor(cls)", "multinomial"))
-  for (case in cases) {
+  for (case in refused) {
     expect_error(dp_glm(case$formula, d, family = case$family, delta = 1e-5, noise_multiplier = 1, steps = 5,
                         progress = FALSE),
-                 sprintf("the term `%s` makes a factor from the rows", case$term), fixed = TRUE, label = case$label)
+                 sprintf("the term `%s` makes a factor whose levels would be the values in the rows", case$term),
+                 fixed = TRUE, label = case$label)
   }
-  # a declared factor named in the formula still fits, with all its levels
-  d$g <- factor(d$g, levels = c("p", "q", "r", "s"))
-  fit <- dp_glm(yb ~ a + g, d, delta = 1e-5, noise_multiplier = 1, steps = 5, progress = FALSE)
-  expect_identical(names(coef(fit)), c("(Intercept)", "a", "gq", "gr", "gs"))
+  # levels given as constants, or those declared, are kept whatever the rows hold
+  kept <- case_table(c("formula", "names"),
+    list("factor with levels", yb ~ a + factor(k, levels = c(2, 5, 9, 31)),
+         c("(Intercept)", "a", paste0("factor(k, levels = c(2, 5, 9, 31))", c(5, 9, 31)))),
+    list("cut at breaks", yb ~ cut(a, breaks = c(0, 0.5, 1)), c("(Intercept)", "cut(a, breaks = c(0, 0.5, 1))(0.5,1]")),
+    list("relevel", yb ~ relevel(g, "q"), c("(Intercept)", paste0("relevel(g, \"q\")", c("p", "r")))))
+  for (case in kept) {
+    fit <- dp_glm(case$formula, d, delta = 1e-5, noise_multiplier = 1, steps = 5, progress = FALSE)
+    expect_identical(names(coef(fit)), case$names, label = case$label)
+  }
+  # a value outside the given levels makes its row blank: as if it were missing
+  fits <- lapply(c(31, NA), function(v) {
+    d$k[3] <- v
+    set.seed(3)
+    dp_glm(yb ~ a + factor(k, levels = c(2, 5, 9)), d, delta = 1e-5, noise_multiplier = 1, progress = FALSE)
+  })
+  expect_identical(coef(fits[[1]]), coef(fits[[2]]))
 })
 
 test_that("a row with an infinite value is blank whatever the term, splines included", {
