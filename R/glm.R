@@ -516,9 +516,10 @@ penalty_in_basis <- function(penalty, to_theta) {
 # left to right over its columns.  Below 2^-484 the squares have
 # underflowed or lost bits, so a row clipped by that norm could pass the
 # bound: such a norm is taken as Inf, and its row counts as zero, as one
-# whose norm overflows does.  Only a row of features below about 1e-154
-# (without an intercept), or a residual that small, is so counted; what it
-# would have added is below 1e-154 times the other factor.
+# whose norm overflows does.  Only a row of norm below 2^-484 (about
+# 2e-146, possible only without an intercept), or a residual that small,
+# is so counted; what it would have added is below 2e-146 times the other
+# factor.
 row_norms <- function(m) {
   s <- sqrt(.rowSums(m * m, nrow(m), ncol(m)))
   s[s < 2^-484] <- Inf
@@ -688,7 +689,14 @@ public_factors <- function(terms, frame, data) {
                           "cut(x, breaks = c(0, 0.5, 1)), or make it a column of `data` declared with its levels"),
                    deparse1(vars[[k]])), call. = FALSE)
     }
-    frame[[k - 1L]] <- factor(made, levels = levels(empty))
+    # the same levels with or without rows: made is kept, with its
+    # contrasts (C()); else made anew on them, the NA level (addNA()) and
+    # the contrasts kept
+    if (!identical(levels(made), levels(empty)) || is.character(made)) {
+      made <- factor(made, levels = levels(empty), exclude = NULL)
+      attr(made, "contrasts") <- attr(empty, "contrasts")
+      frame[[k - 1L]] <- made
+    }
   }
   frame
 }

@@ -575,7 +575,9 @@ test_that("a factor made inside the formula keeps the levels it has without rows
     list("factor with levels", yb ~ a + factor(k, levels = c(2, 5, 9, 31)),
          c("(Intercept)", "a", paste0("factor(k, levels = c(2, 5, 9, 31))", c(5, 9, 31)))),
     list("cut at breaks", yb ~ cut(a, breaks = c(0, 0.5, 1)), c("(Intercept)", "cut(a, breaks = c(0, 0.5, 1))(0.5,1]")),
-    list("relevel", yb ~ relevel(g, "q"), c("(Intercept)", paste0("relevel(g, \"q\")", c("p", "r")))))
+    list("relevel", yb ~ relevel(g, "q"), c("(Intercept)", paste0("relevel(g, \"q\")", c("p", "r")))),
+    list("addNA keeps its NA level", yb ~ addNA(g), c("(Intercept)", paste0("addNA(g)", c("q", "r", NA)))),
+    list("C() keeps its contrasts", yb ~ C(g, "contr.sum"), c("(Intercept)", paste0("C(g, \"contr.sum\")", 1:2))))
   for (case in kept) {
     fit <- dp_glm(case$formula, d, delta = 1e-5, noise_multiplier = 1, steps = 5, progress = FALSE)
     expect_identical(names(coef(fit)), case$names, label = case$label)
