@@ -23,8 +23,8 @@ arg_error <- function(name, expected, x, what = describe(x)) {
   stop(sprintf("`%s` must be %s, not %s", name, expected, what), call. = FALSE)
 }
 
-# describe() without the value: for an argument computed from the rows
-# (weights, subset), whose single value would be a row's
+# describe() without the value: for what is computed from the rows (a
+# column, weights, subset), whose single value would be a row's
 shape_of <- function(x) {
   if (is.atomic(x) && length(x) == 1L && is.null(dim(x)) && !is.object(x)) {
     return(sprintf("a single %s value", typeof(x)))

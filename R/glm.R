@@ -637,8 +637,7 @@ check_columns <- function(formula, data) {
                  if (length(missing_cols) == 1L) "a column" else "columns",
                  paste0("`", missing_cols, "`", collapse = ", ")), call. = FALSE)
   }
-  if ("." %in% vars) vars <- names(data)
-  for (v in vars) {
+  for (v in columns_read(formula, data)) {
     col <- data[[v]]
     if (is.character(col)) {
       stop(sprintf(paste0("`data` column `%s` is character, whose levels would be the values in the rows; ",
@@ -658,13 +657,17 @@ check_columns <- function(formula, data) {
 # as splines::ns() would otherwise stop at an Inf, and one row would decide
 # whether the fit runs.
 blank_non_finite <- function(data, formula) {
-  vars <- all.vars(formula)
-  if ("." %in% vars) vars <- names(data)
-  for (v in intersect(vars, names(data))) {
-    col <- data[[v]]
-    if (is.double(col) && !all(is.finite(col) | is.na(col))) data[[v]][is.infinite(col)] <- NA
+  for (v in columns_read(formula, data)) {
+    infinite <- is.infinite(data[[v]])
+    if (any(infinite)) data[[v]][infinite] <- NA
   }
   data
+}
+
+# The columns of `data` a formula reads: all of them for `.`.
+columns_read <- function(formula, data) {
+  vars <- all.vars(formula)
+  if ("." %in% vars) names(data) else intersect(vars, names(data))
 }
 
 # A factor made inside the formula keeps only the levels it has without
