@@ -49,6 +49,16 @@ install_ncpus <- function() {
   max(1L, parallel::detectCores() - 1L)
 }
 
+# Compiled sources built side by side within a package (duckdb's build is
+# most of a fresh machine's set-up): up to 8 make jobs unless MAKEFLAGS is
+# set.  Sets it for the calling function's frame and undoes it on exit.
+make_jobs <- function(frame = parent.frame()) {
+  if (nzchar(Sys.getenv("MAKEFLAGS"))) return(Sys.getenv("MAKEFLAGS"))
+  Sys.setenv(MAKEFLAGS = paste0("-j", max(1L, min(8L, parallel::detectCores()))))
+  do.call(on.exit, list(quote(Sys.unsetenv("MAKEFLAGS")), add = TRUE), envir = frame)
+  Sys.getenv("MAKEFLAGS")
+}
+
 install_missing <- function(groups = character(0)) {
   need <- unlist(unname(wanted[c("core", intersect(groups, names(wanted)))]))
   missing <- names(need)[!vapply(names(need), function(p) {
@@ -62,7 +72,9 @@ install_missing <- function(groups = character(0)) {
   }
   lib <- target_library()
   ncpus <- install_ncpus()
-  message(sprintf("installing %s into %s, %d at a time", paste(missing, collapse = ", "), lib, ncpus))
+  jobs <- make_jobs()
+  message(sprintf("installing %s into %s, %d at a time (make: %s)", paste(missing, collapse = ", "), lib,
+                  ncpus, jobs))
   utils::install.packages(missing, lib = lib, Ncpus = ncpus)
   still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
   if (length(still)) stop("could not install: ", paste(still, collapse = ", "), call. = FALSE)

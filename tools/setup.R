@@ -20,13 +20,8 @@ local({
   libs <- paste(unique(c(lib, .libPaths())), collapse = .Platform$path.sep)
   old_libs <- Sys.getenv("R_LIBS", unset = NA)
   Sys.setenv(R_LIBS = libs)
-  # the compiled sources build side by side (the build and the install each
-  # compile them): up to 8 jobs, unless MAKEFLAGS says otherwise
-  if (!nzchar(Sys.getenv("MAKEFLAGS"))) {
-    Sys.setenv(MAKEFLAGS = paste0("-j", max(1L, min(8L, parallel::detectCores()))))
-    on.exit(Sys.unsetenv("MAKEFLAGS"), add = TRUE)
-  }
-  message("installing Quorvantis into ", lib, " (make: ", Sys.getenv("MAKEFLAGS"), ")")
+  # the build and the install each compile the sources
+  message("installing Quorvantis into ", lib, " (make: ", deps$make_jobs(), ")")
   on.exit(if (is.na(old_libs)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old_libs), add = TRUE)
   owd <- setwd(build_dir)
   status <- system2(r, c("CMD", "build", "--no-manual", "--no-resave-data", shQuote(root)))
