@@ -149,26 +149,80 @@
 #' summary(gauss)
 #' @export
 dp_ledger <- function(epsilon, delta, neighbours = c("add_remove", "replace_one"), file = NULL,
-                      composition = c("renyi", "gaussian", "planned"), orders = ledger_orders) {
+                      composition = c("renyi", "gaussian", "planned"), orders = NULL) {
   check_number(epsilon, "epsilon", "a single finite number > 0", function(v) is.finite(v) && v > 0)
   check_number(delta, "delta", "a single number in (0, 1)", function(v) v > 0 && v < 1)
   neighbours <- check_choice(neighbours, "neighbours", neighbour_relations)
   composition <- check_choice(composition, "composition", c("renyi", "gaussian", "planned"))
-  check_values(orders, "orders", "finite numbers > 1", function(v) is.finite(v) & v > 1, empty_ok = FALSE)
+  if (!is.null(orders)) {
+    check_values(orders, "orders", "finite numbers > 1", function(v) is.finite(v) & v > 1, empty_ok = FALSE)
+  }
   if (!is.null(file) && !(is.character(file) && length(file) == 1L && !is.na(file) && nzchar(file))) {
     arg_error("file", "NULL or a single path", file)
   }
+  filter <- renyi_orders(epsilon, delta, orders)
   state <- list(version = 1L, epsilon = as.double(epsilon), delta = as.double(delta), neighbours = neighbours,
-                composition = composition, orders = sort(unique(as.double(orders))), charges = list(),
+                composition = composition, orders = filter$orders, order_delta = filter$delta, charges = list(),
                 plan = list())
   book <- new_ledger(state, file)
   if (!is.null(file)) ledger_open(book)
   book
 }
 
-# Orders for the Rényi filter: each costs delta / k, so few, spread over
-# where DP-SGD and small budgets find their best order.
-ledger_orders <- c(2, 3, 4, 5, 6, 7, 8, 10, 12, 16, 24, 32, 64)
+# The Renyi filter's orders and each one's share of delta, fixed from the
+# budget alone before any release (the filter is valid only so).  Given
+# orders share delta equally.  By default nearly all of delta goes to one
+# order: a share s costs log(1 / s) / (a - 1) in epsilon at order a, so
+# equal shares over 13 orders cost 0.43 at order 7, and a share of 0.9
+# still 0.018.  The order is the one at which a Gaussian composition that
+# spends exactly (epsilon, delta) by the tight conversion is best, rounded
+# down to a whole order: Poisson-subsampled runs are best lower still, and
+# their RDP climbs steeply above their best order and gently below it,
+# while a Gaussian's is flat near its best.  The few others, with what is
+# left, keep a ledger far from its budget reported near what it spent.
+renyi_orders <- function(epsilon, delta, orders = NULL) {
+  if (!is.null(orders)) {
+    orders <- sort(unique(as.double(orders)))
+    return(list(orders = orders, delta = split_delta(delta, rep(1, length(orders)))))
+  }
+  a <- budget_order(epsilon, delta)
+  # below 2 (budgets far past log(1 / delta)), down to a hundredth
+  a <- if (a >= 2) floor(a) else if (a >= 1.01) floor(100 * a) / 100 else a
+  others <- setdiff(ledger_other_orders, a)
+  shares <- c(ledger_main_share, rep((1 - ledger_main_share) / length(others), length(others)))
+  orders <- c(a, others)
+  keep <- order(orders)
+  list(orders = orders[keep], delta = split_delta(delta, shares[keep]))
+}
+
+ledger_main_share <- 0.995
+
+# Ledgers kept from before the shares were stored split delta equally.
+with_order_delta <- function(state) {
+  if (is.null(state$order_delta)) state$order_delta <- split_delta(state$delta, rep(1, length(state$orders)))
+  state
+}
+ledger_other_orders <- c(2, 4, 8, 16, 32, 64)
+
+# delta in proportion to `shares`, summing to at most delta (rounding
+# included: the union bound needs no more).
+split_delta <- function(delta, shares) {
+  d <- delta * shares / sum(shares)
+  if (sum(d) > delta) d <- d * (1 - 2^-40)
+  d
+}
+
+# The order at which RDP rho * a (Gaussian noise) is best converted, by the
+# tight conversion, for the rho that gives exactly `epsilon` at `delta`.
+# Where the conversion's derivative in a vanishes, rho = (log(1 / delta) -
+# log(a)) / (a - 1)^2, and the epsilon there falls as a grows, to below 0
+# at a = 1 / delta; about 1 + 2 log(1 / delta) / epsilon, which is higher
+# (8.9 against 7.9 at epsilon 3.5, delta 1e-6).
+budget_order <- function(epsilon, delta) {
+  l <- -log(delta)
+  at <- function(a) (l - log(a)) * (2 * a - 1) / (a - 1)^2 + log1p(-1 / a) - epsilon
+  stats::uniroot(at, c(1 + 1e-9, 1 / delta), tol = 1e-12)$root
+}
 
 # The object: an environment, so that a charge made in a callee is seen by
 # the caller; `state` is all it holds (settings and charges), plus the path.
@@ -306,9 +360,19 @@ release_mu2 <- function(r) {
 # The epsilon the Rényi filter has spent on divergences `rdp` and pure
 # epsilon `pure`: the smallest epsilon at which some order is within its
 # budget, or the pure releases' sum (the pure filter, which costs no delta).
+#
+# Why a ledger that takes a release while one order a_k stays within its
+# budget (epsilon converted at delta_k) is (epsilon, sum delta_k)-DP: sums
+# only grow, so on every outcome some order stayed within its budget
+# throughout; in a fixed ranking of the orders (the pure filter one of them,
+# at delta 0), let S_k be the outcomes on which a_k is the first that did.
+# S_k is read off the outcome, and on it the ledger's outcome is that of
+# Feldman and Zrnic's filter at a_k alone, which is (a_k, B_k)-RDP and so
+# (epsilon, delta_k)-DP.  Then P(E) = sum_k P(E and S_k) <= sum_k (e^epsilon
+# P'(E and S_k) + delta_k) = e^epsilon P'(E) + sum_k delta_k.
 renyi_spent <- function(rdp, state, pure = Inf) {
   a <- state$orders
-  e <- rdp_convert(rdp, a, state$delta / length(a), "tight")
+  e <- rdp_convert(rdp, a, with_order_delta(state)$order_delta, "tight")
   e[is.na(e)] <- Inf
   max(0, min(e, pure))
 }
@@ -537,7 +601,19 @@ ledger_table <- function(state) {
 
 composition_name <- function(state) {
   switch(state$composition,
-    renyi = sprintf("R\u00e9nyi filter at %d orders", length(state$orders)),
+    renyi = {
+      a <- state$orders
+      d <- with_order_delta(state)$order_delta
+      k <- which.max(d)
+      if (length(a) == 1L) {
+        sprintf("R\u00e9nyi filter at order %s", format(a))
+      } else if (max(d) > 2 * min(d)) {
+        sprintf("R\u00e9nyi filter at order %s (%s%% of delta) and %d more", format(a[k]),
+                format(signif(100 * d[k] / state$delta, 3)), length(a) - 1L)
+      } else {
+        sprintf("R\u00e9nyi filter at %d orders", length(a))
+      }
+    },
     gaussian = "Gaussian DP filter",
     planned = "planned, by PLD")
 }
