@@ -176,9 +176,9 @@ dp_ledger <- function(epsilon, delta, neighbours = c("add_remove", "replace_one"
 # equal shares over 13 orders cost 0.43 at order 7, and a share of 0.9
 # still 0.018.  The order is the one at which a Gaussian composition that
 # spends exactly (epsilon, delta) by the tight conversion is best, rounded
-# down to a whole order: Poisson-subsampled runs are best lower still, and
-# their RDP climbs steeply above their best order and gently below it,
-# while a Gaussian's is flat near its best.  The few others, with what is
+# down: Poisson-subsampled runs are best lower still, and their RDP climbs
+# steeply above their best order and gently below it, while a Gaussian's
+# is flat near its best.  The few others, with what is
 # left, keep a ledger far from its budget reported near what it spent.
 renyi_orders <- function(epsilon, delta, orders = NULL) {
   if (!is.null(orders)) {
@@ -186,8 +186,10 @@ renyi_orders <- function(epsilon, delta, orders = NULL) {
     return(list(orders = orders, delta = split_delta(delta, rep(1, length(orders)))))
   }
   a <- budget_order(epsilon, delta)
-  # below 2 (budgets far past log(1 / delta)), down to a hundredth
-  a <- if (a >= 2) floor(a) else if (a >= 1.01) floor(100 * a) / 100 else a
+  # a whole order loses at most a quarter of a - 1 from order 5 up; below,
+  # quarters (hundredths below 2, for budgets far past log(1 / delta))
+  k <- if (a >= 5) 1 else if (a >= 2) 4 else 100
+  if (floor(k * a) / k > 1) a <- floor(k * a) / k
   others <- setdiff(ledger_other_orders, a)
   shares <- c(ledger_main_share, rep((1 - ledger_main_share) / length(others), length(others)))
   orders <- c(a, others)
