@@ -29,13 +29,21 @@ adaptive <- dp_ledger(budget, delta)
 q <- session(adaptive)
 one_order <- dp_ledger(budget, delta, orders = 7)
 invisible(session(one_order))
+# the session's epsilon, or where the release refused would have taken it
+session_spent <- function(book) {
+  tryCatch({
+    invisible(session(book))
+    f(summary(book)$spent)
+  }, error = function(e) {
+    sprintf("refused: `%s` would take it to %s", sub(".*and `([^`]*)` would.*", "\\1", conditionMessage(e)),
+            sub(".*would take it to ([0-9.]+).*", "\\1", conditionMessage(e)))
+  })
+}
+# one order up, the sampled Gaussian's divergence has climbed
+order_8_spent <- session_spent(dp_ledger(budget, delta, orders = 8))
 # the orders before: 13, sharing delta equally
 old_orders <- c(2, 3, 4, 5, 6, 7, 8, 10, 12, 16, 24, 32, 64)
-thirteen <- dp_ledger(budget, delta, orders = old_orders)
-thirteen_spent <- tryCatch({
-  invisible(session(thirteen))
-  f(summary(thirteen)$spent)
-}, error = function(e) sprintf("refused: %s", sub(".*(would take it to [0-9.]+).*", "\\1", conditionMessage(e))))
+thirteen_spent <- session_spent(dp_ledger(budget, delta, orders = old_orders))
 planned <- dp_ledger(10, delta, composition = "planned")
 plan_release(planned, "gaussian", 1, sample_rate = q, steps = 1000, label = "dp_glm")
 plan_release(planned, "laplace", 10, steps = 10, label = "ten Laplace")
@@ -175,6 +183,7 @@ lines <- c(
   sprintf("| adaptive ledger of budget %s, Rényi filter at the default orders (order %s, 99.5%% of delta) | at most 3.40 | %s |",
           format(budget), format(order_of(budget)), f(summary(adaptive)$spent)),
   sprintf("| the same, at order 7 alone | at most 3.40 | %s |", f(summary(one_order)$spent)),
+  sprintf("| the same, at order 8 alone | | %s |", order_8_spent),
   sprintf("| the same, at the 13 orders of before, delta split equally | | %s |", thirteen_spent),
   sprintf("| planned ledger (PLD) | 3.09 (within 0.01) | %s |", f(summary(planned)$spent)),
   sprintf("| the session and 5 quantiles at 0.1 each: basic composition | | %s |", f(basic + 0.5, 2)),
