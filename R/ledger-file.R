@@ -19,10 +19,11 @@ ledger_open <- function(ledger) {
 # The state on file, checked against the settings `expected` was made with.
 ledger_read <- function(path, expected) {
   state <- tryCatch(readRDS(path), error = function(e) NULL)
-  settings <- c("epsilon", "delta", "neighbours", "composition", "orders")
-  if (!is.list(state) || !identical(state$version, 1L) || !all(settings %in% names(state))) {
+  settings <- c("epsilon", "delta", "neighbours", "composition", "orders", "order_delta")
+  if (!is.list(state) || !identical(state$version, 1L) || !all(settings[-6] %in% names(state))) {
     stop(sprintf("`file` = \"%s\" does not hold a ledger", path), call. = FALSE)
   }
+  state <- with_order_delta(state)
   for (s in settings) {
     if (!identical(state[[s]], expected[[s]])) {
       stop(sprintf("the ledger in \"%s\" has %s = %s, not %s: open it with the settings it was made with",

@@ -31,24 +31,54 @@
 #'   the budget the tight conversion of [privacy_epsilon()] (Balle et al.,
 #'   2020; Canonne, Kamath and Steinke, 2020) turns into
 #'   \eqn{(\epsilon, \delta_\alpha)}{(epsilon, delta_alpha)}, and a release is
-#'   taken while one order stays within its budget. With
-#'   \eqn{\delta_\alpha = \delta / k}{delta_alpha = delta / k} for `k`
-#'   orders the whole is \eqn{(\epsilon, \delta)}{(epsilon, delta)}-DP: the
-#'   outputs on which order \eqn{\alpha}{alpha} stayed within its budget are
-#'   those of its own filter, which gives at most
-#'   \eqn{\delta_\alpha}{delta_alpha}, and the \eqn{k}{k} parts add up. Fewer
-#'   orders cost less \eqn{\delta}{delta} each: one order fixed in advance is
-#'   Feldman and Zrnic's filter exactly. Taking the best order after the
-#'   fact, as non-adaptive accounting does, is not shown valid when the
-#'   releases are chosen adaptively, and is not done. Beside it runs the
-#'   pure filter: while every release is pure (Laplace noise), their
-#'   epsilons may add up to the budget (basic composition holds under
-#'   adaptivity and costs no delta), and the smaller of the two is spent.
+#'   taken while one order stays within its budget. The
+#'   \eqn{\delta_\alpha}{delta_alpha} add up to \eqn{\delta}{delta}, and the
+#'   whole is \eqn{(\epsilon, \delta)}{(epsilon, delta)}-DP: on the outputs
+#'   where order \eqn{\alpha}{alpha} is the first (in a fixed ranking) that
+#'   stayed within its budget, they are those of its own filter, which gives
+#'   at most \eqn{\delta_\alpha}{delta_alpha}, and the parts add up. A share
+#'   costs \eqn{\log(\delta / \delta_\alpha) / (\alpha - 1)}{log(delta / delta_alpha) / (alpha - 1)}
+#'   in epsilon at its order, and the orders and shares are fixed when the
+#'   ledger is made, from its budget alone:
+#'   - `orders` given: they share \eqn{\delta}{delta} equally (one order is
+#'     Feldman and Zrnic's filter exactly).
+#'   - `orders = NULL` (the default): 99.5% of \eqn{\delta}{delta} goes to
+#'     one order, the one at which Gaussian noise (Rényi divergence
+#'     \eqn{\rho \alpha}{rho alpha}; Mironov, 2017), with the
+#'     \eqn{\rho}{rho} that spends exactly \eqn{\epsilon}{epsilon} at
+#'     \eqn{\delta}{delta}, is best converted by the tight conversion. That
+#'     is about \eqn{1 + 2 \log(1/\delta) / \epsilon}{1 + 2 log(1/delta) / epsilon},
+#'     a little lower (7.93 against 8.89 at epsilon 3.5, delta 1e-6); it is
+#'     rounded down, to a whole order from 5 up and to a quarter below (a
+#'     hundredth below 2). The other 0.5% is shared by orders 2, 4, 8, 16, 32
+#'     and 64, so that a ledger far from its budget is not reported far above
+#'     what it spent. The rule errs towards low orders: Poisson-subsampled
+#'     runs with noise near 1 are best at a lower order than Gaussian noise
+#'     of the same epsilon, and their divergence climbs steeply above it.
+#'     Releases best at higher orders (many Laplace or pure releases) pay
+#'     for it, and, the order being chosen for spending the whole budget, so
+#'     does a ledger that ends far below its budget. Pass `orders` for a
+#'     session whose best order is known.
+#'
+#'   Taking the best order after the fact, as non-adaptive accounting does,
+#'   is not shown valid when the releases are chosen adaptively, and is not
+#'   done. Beside it runs the pure filter: while every release is pure
+#'   (Laplace noise), their epsilons may add up to the budget (basic
+#'   composition holds under adaptivity and costs no delta), and the
+#'   smaller of the two is spent.
+#'
 #'   In `bench/ledger.md`, a [dp_glm()] fit at noise multiplier 1 for 1000
 #'   steps at rate 0.0128 and ten Laplace releases at epsilon 0.1 spend
-#'   3.826 at delta 1e-6 with the default 13 orders and 3.399 with
+#'   3.399 at delta 1e-6 on a ledger of budget 3.5 (main order 7), as with
 #'   `orders = 7` (Rényi accounting of the same run, non-adaptive: 3.398;
-#'   PLD: 3.086; basic composition: 3.76).
+#'   PLD: 3.086; basic composition: 3.76); with `orders = 8` it passes that
+#'   budget. The 13 orders 2 to 64 sharing
+#'   delta equally, the default before, refuse the fit at budget 3.5 and
+#'   report the session at 3.826 from budget 4 up; the default reports it
+#'   at 3.399 at budget 4, 3.498 at 5, 3.853 at 6 and 4.694 at 10. At budgets
+#'   3.5 to 10, a default ledger took at least 94% of the [dp_glm()] steps,
+#'   Gaussian releases or Laplace releases that non-adaptive Rényi
+#'   accounting at its best order allows, the 13 orders 68% to 87%.
 #' * `"gaussian"` takes full-batch Gaussian releases only
 #'   ([gaussian_mechanism()], and [dp_sgd()] or [dp_glm()] with
 #'   `sample_rate = 1`). Each is \eqn{\mu_i}{mu_i}-Gaussian DP
@@ -105,8 +135,10 @@
 #'   it exists (its settings must then be the same), made otherwise.
 #' @param composition `"renyi"`, `"gaussian"` or `"planned"` (see
 #'   Composition).
-#' @param orders The Rényi orders of `composition = "renyi"`, numbers `> 1`,
-#'   fixed here.
+#' @param orders `NULL` (the default: orders and shares of delta from the
+#'   budget, see Composition), or the Rényi orders of
+#'   `composition = "renyi"`, numbers `> 1`, fixed here and sharing delta
+#'   equally.
 #' @return A ledger, an object of class `"dp_ledger"`: charges made through
 #'   it anywhere are seen by every copy of it.
 #' @references
@@ -115,6 +147,9 @@
 #'
 #' Smith, A. and Thakurta, A. (2022). Fully adaptive composition for
 #' Gaussian differential privacy. arXiv:2210.17520.
+#'
+#' Mironov, I. (2017). Rényi differential privacy. *IEEE Computer Security
+#' Foundations Symposium (CSF) 2017*. arXiv:1702.07891.
 #'
 #' Tran, L., Koskela, A., Räisä, O. and Honkela, A. (2026). f-differential
 #' privacy filters: validity and approximate solutions. arXiv:2602.06756.
@@ -149,26 +184,82 @@
 #' summary(gauss)
 #' @export
 dp_ledger <- function(epsilon, delta, neighbours = c("add_remove", "replace_one"), file = NULL,
-                      composition = c("renyi", "gaussian", "planned"), orders = ledger_orders) {
+                      composition = c("renyi", "gaussian", "planned"), orders = NULL) {
   check_number(epsilon, "epsilon", "a single finite number > 0", function(v) is.finite(v) && v > 0)
   check_number(delta, "delta", "a single number in (0, 1)", function(v) v > 0 && v < 1)
   neighbours <- check_choice(neighbours, "neighbours", neighbour_relations)
   composition <- check_choice(composition, "composition", c("renyi", "gaussian", "planned"))
-  check_values(orders, "orders", "finite numbers > 1", function(v) is.finite(v) & v > 1, empty_ok = FALSE)
+  if (!is.null(orders)) {
+    check_values(orders, "orders", "finite numbers > 1", function(v) is.finite(v) & v > 1, empty_ok = FALSE)
+  }
   if (!is.null(file) && !(is.character(file) && length(file) == 1L && !is.na(file) && nzchar(file))) {
     arg_error("file", "NULL or a single path", file)
   }
+  filter <- renyi_orders(epsilon, delta, orders)
   state <- list(version = 1L, epsilon = as.double(epsilon), delta = as.double(delta), neighbours = neighbours,
-                composition = composition, orders = sort(unique(as.double(orders))), charges = list(),
+                composition = composition, orders = filter$orders, order_delta = filter$delta, charges = list(),
                 plan = list())
   book <- new_ledger(state, file)
   if (!is.null(file)) ledger_open(book)
   book
 }
 
-# Orders for the Rényi filter: each costs delta / k, so few, spread over
-# where DP-SGD and small budgets find their best order.
-ledger_orders <- c(2, 3, 4, 5, 6, 7, 8, 10, 12, 16, 24, 32, 64)
+# The Renyi filter's orders and each one's share of delta, fixed from the
+# budget alone before any release (the filter is valid only so).  Given
+# orders share delta equally.  By default nearly all of delta goes to one
+# order: a share s costs log(1 / s) / (a - 1) in epsilon at order a, so
+# equal shares over 13 orders cost 0.43 at order 7, and a share of 0.9
+# still 0.018.  The order is the one at which a Gaussian composition that
+# spends exactly (epsilon, delta) by the tight conversion is best, rounded
+# down: Poisson-subsampled runs are best lower still, and their RDP climbs
+# steeply above their best order and gently below it, while a Gaussian's
+# is flat near its best.  The few others, with what is
+# left, keep a ledger far from its budget reported near what it spent.
+renyi_orders <- function(epsilon, delta, orders = NULL) {
+  if (!is.null(orders)) {
+    orders <- sort(unique(as.double(orders)))
+    return(list(orders = orders, delta = split_delta(delta, rep(1, length(orders)))))
+  }
+  a <- budget_order(epsilon, delta)
+  # a whole order loses at most a quarter of a - 1 from order 5 up; below,
+  # quarters (hundredths below 2, for budgets far past log(1 / delta))
+  k <- if (a >= 5) 1 else if (a >= 2) 4 else 100
+  if (floor(k * a) / k > 1) a <- floor(k * a) / k
+  others <- setdiff(ledger_other_orders, a)
+  shares <- c(ledger_main_share, rep((1 - ledger_main_share) / length(others), length(others)))
+  orders <- c(a, others)
+  keep <- order(orders)
+  list(orders = orders[keep], delta = split_delta(delta, shares[keep]))
+}
+
+ledger_main_share <- 0.995
+
+# Ledgers kept from before the shares were stored split delta equally.
+with_order_delta <- function(state) {
+  if (is.null(state$order_delta)) state$order_delta <- split_delta(state$delta, rep(1, length(state$orders)))
+  state
+}
+ledger_other_orders <- c(2, 4, 8, 16, 32, 64)
+
+# delta in proportion to `shares`, summing to at most delta (rounding
+# included: the union bound needs no more).
+split_delta <- function(delta, shares) {
+  d <- delta * shares / sum(shares)
+  if (sum(d) > delta) d <- d * (1 - 2^-40)
+  d
+}
+
+# The order at which RDP rho * a (Gaussian noise) is best converted, by the
+# tight conversion, for the rho that gives exactly `epsilon` at `delta`.
+# Where the conversion's derivative in a vanishes, rho = (log(1 / delta) -
+# log(a)) / (a - 1)^2, and the epsilon there falls as a grows, to below 0
+# at a = 1 / delta; about 1 + 2 log(1 / delta) / epsilon, which is higher
+# (8.9 against 7.9 at epsilon 3.5, delta 1e-6).
+budget_order <- function(epsilon, delta) {
+  l <- -log(delta)
+  at <- function(a) (l - log(a)) * (2 * a - 1) / (a - 1)^2 + log1p(-1 / a) - epsilon
+  stats::uniroot(at, c(1 + 1e-9, 1 / delta), tol = 1e-12)$root
+}
 
 # The object: an environment, so that a charge made in a callee is seen by
 # the caller; `state` is all it holds (settings and charges), plus the path.
@@ -306,9 +397,19 @@ release_mu2 <- function(r) {
 # The epsilon the Rényi filter has spent on divergences `rdp` and pure
 # epsilon `pure`: the smallest epsilon at which some order is within its
 # budget, or the pure releases' sum (the pure filter, which costs no delta).
+#
+# Why a ledger that takes a release while one order a_k stays within its
+# budget (epsilon converted at delta_k) is (epsilon, sum delta_k)-DP: sums
+# only grow, so on every outcome some order stayed within its budget
+# throughout; in a fixed ranking of the orders (the pure filter one of them,
+# at delta 0), let S_k be the outcomes on which a_k is the first that did.
+# S_k is read off the outcome, and on it the ledger's outcome is that of
+# Feldman and Zrnic's filter at a_k alone, which is (a_k, B_k)-RDP and so
+# (epsilon, delta_k)-DP.  Then P(E) = sum_k P(E and S_k) <= sum_k (e^epsilon
+# P'(E and S_k) + delta_k) = e^epsilon P'(E) + sum_k delta_k.
 renyi_spent <- function(rdp, state, pure = Inf) {
   a <- state$orders
-  e <- rdp_convert(rdp, a, state$delta / length(a), "tight")
+  e <- rdp_convert(rdp, a, with_order_delta(state)$order_delta, "tight")
   e[is.na(e)] <- Inf
   max(0, min(e, pure))
 }
@@ -537,7 +638,19 @@ ledger_table <- function(state) {
 
 composition_name <- function(state) {
   switch(state$composition,
-    renyi = sprintf("R\u00e9nyi filter at %d orders", length(state$orders)),
+    renyi = {
+      a <- state$orders
+      d <- with_order_delta(state)$order_delta
+      k <- which.max(d)
+      if (length(a) == 1L) {
+        sprintf("R\u00e9nyi filter at order %s", format(a))
+      } else if (max(d) > 2 * min(d)) {
+        sprintf("R\u00e9nyi filter at order %s (%s%% of delta) and %d more", format(a[k]),
+                format(signif(100 * d[k] / state$delta, 3)), length(a) - 1L)
+      } else {
+        sprintf("R\u00e9nyi filter at %d orders", length(a))
+      }
+    },
     gaussian = "Gaussian DP filter",
     planned = "planned, by PLD")
 }

@@ -10,7 +10,7 @@ dp_ledger(
   neighbours = c("add_remove", "replace_one"),
   file = NULL,
   composition = c("renyi", "gaussian", "planned"),
-  orders = ledger_orders
+  orders = NULL
 )
 }
 \arguments{
@@ -27,8 +27,10 @@ it exists (its settings must then be the same), made otherwise.}
 \item{composition}{\code{"renyi"}, \code{"gaussian"} or \code{"planned"} (see
 Composition).}
 
-\item{orders}{The Rényi orders of \code{composition = "renyi"}, numbers \verb{> 1},
-fixed here.}
+\item{orders}{\code{NULL} (the default: orders and shares of delta from the
+budget, see Composition), or the Rényi orders of
+\code{composition = "renyi"}, numbers \verb{> 1}, fixed here and sharing delta
+equally.}
 }
 \value{
 A ledger, an object of class \code{"dp_ledger"}: charges made through
@@ -67,24 +69,56 @@ divergences add up to at most
 the budget the tight conversion of \code{\link[=privacy_epsilon]{privacy_epsilon()}} (Balle et al.,
 2020; Canonne, Kamath and Steinke, 2020) turns into
 \eqn{(\epsilon, \delta_\alpha)}{(epsilon, delta_alpha)}, and a release is
-taken while one order stays within its budget. With
-\eqn{\delta_\alpha = \delta / k}{delta_alpha = delta / k} for \code{k}
-orders the whole is \eqn{(\epsilon, \delta)}{(epsilon, delta)}-DP: the
-outputs on which order \eqn{\alpha}{alpha} stayed within its budget are
-those of its own filter, which gives at most
-\eqn{\delta_\alpha}{delta_alpha}, and the \eqn{k}{k} parts add up. Fewer
-orders cost less \eqn{\delta}{delta} each: one order fixed in advance is
-Feldman and Zrnic's filter exactly. Taking the best order after the
-fact, as non-adaptive accounting does, is not shown valid when the
-releases are chosen adaptively, and is not done. Beside it runs the
-pure filter: while every release is pure (Laplace noise), their
-epsilons may add up to the budget (basic composition holds under
-adaptivity and costs no delta), and the smaller of the two is spent.
+taken while one order stays within its budget. The
+\eqn{\delta_\alpha}{delta_alpha} add up to \eqn{\delta}{delta}, and the
+whole is \eqn{(\epsilon, \delta)}{(epsilon, delta)}-DP: on the outputs
+where order \eqn{\alpha}{alpha} is the first (in a fixed ranking) that
+stayed within its budget, they are those of its own filter, which gives
+at most \eqn{\delta_\alpha}{delta_alpha}, and the parts add up. A share
+costs \eqn{\log(\delta / \delta_\alpha) / (\alpha - 1)}{log(delta / delta_alpha) / (alpha - 1)}
+in epsilon at its order, and the orders and shares are fixed when the
+ledger is made, from its budget alone:
+\itemize{
+\item \code{orders} given: they share \eqn{\delta}{delta} equally (one order is
+Feldman and Zrnic's filter exactly).
+\item \code{orders = NULL} (the default): 99.5\% of \eqn{\delta}{delta} goes to
+one order, the one at which Gaussian noise (Rényi divergence
+\eqn{\rho \alpha}{rho alpha}; Mironov, 2017), with the
+\eqn{\rho}{rho} that spends exactly \eqn{\epsilon}{epsilon} at
+\eqn{\delta}{delta}, is best converted by the tight conversion. That
+is about \eqn{1 + 2 \log(1/\delta) / \epsilon}{1 + 2 log(1/delta) / epsilon},
+a little lower (7.93 against 8.89 at epsilon 3.5, delta 1e-6); it is
+rounded down, to a whole order from 5 up and to a quarter below (a
+hundredth below 2). The other 0.5\% is shared by orders 2, 4, 8, 16, 32
+and 64, so that a ledger far from its budget is not reported far above
+what it spent. The rule errs towards low orders: Poisson-subsampled
+runs with noise near 1 are best at a lower order than Gaussian noise
+of the same epsilon, and their divergence climbs steeply above it.
+Releases best at higher orders (many Laplace or pure releases) pay
+for it, and, the order being chosen for spending the whole budget, so
+does a ledger that ends far below its budget. Pass \code{orders} for a
+session whose best order is known.
+}
+
+Taking the best order after the fact, as non-adaptive accounting does,
+is not shown valid when the releases are chosen adaptively, and is not
+done. Beside it runs the pure filter: while every release is pure
+(Laplace noise), their epsilons may add up to the budget (basic
+composition holds under adaptivity and costs no delta), and the
+smaller of the two is spent.
+
 In \code{bench/ledger.md}, a \code{\link[=dp_glm]{dp_glm()}} fit at noise multiplier 1 for 1000
 steps at rate 0.0128 and ten Laplace releases at epsilon 0.1 spend
-3.826 at delta 1e-6 with the default 13 orders and 3.399 with
+3.399 at delta 1e-6 on a ledger of budget 3.5 (main order 7), as with
 \code{orders = 7} (Rényi accounting of the same run, non-adaptive: 3.398;
-PLD: 3.086; basic composition: 3.76).
+PLD: 3.086; basic composition: 3.76); with \code{orders = 8} it passes that
+budget. The 13 orders 2 to 64 sharing
+delta equally, the default before, refuse the fit at budget 3.5 and
+report the session at 3.826 from budget 4 up; the default reports it
+at 3.399 at budget 4, 3.498 at 5, 3.853 at 6 and 4.694 at 10. At budgets
+3.5 to 10, a default ledger took at least 94\% of the \code{\link[=dp_glm]{dp_glm()}} steps,
+Gaussian releases or Laplace releases that non-adaptive Rényi
+accounting at its best order allows, the 13 orders 68\% to 87\%.
 \item \code{"gaussian"} takes full-batch Gaussian releases only
 (\code{\link[=gaussian_mechanism]{gaussian_mechanism()}}, and \code{\link[=dp_sgd]{dp_sgd()}} or \code{\link[=dp_glm]{dp_glm()}} with
 \code{sample_rate = 1}). Each is \eqn{\mu_i}{mu_i}-Gaussian DP
@@ -155,6 +189,9 @@ Rényi filter. \emph{NeurIPS 2021}. arXiv:2008.11193.
 
 Smith, A. and Thakurta, A. (2022). Fully adaptive composition for
 Gaussian differential privacy. arXiv:2210.17520.
+
+Mironov, I. (2017). Rényi differential privacy. \emph{IEEE Computer Security
+Foundations Symposium (CSF) 2017}. arXiv:1702.07891.
 
 Tran, L., Koskela, A., Räisä, O. and Honkela, A. (2026). f-differential
 privacy filters: validity and approximate solutions. arXiv:2602.06756.

@@ -61,6 +61,71 @@ test_that("the ledger composes as the closed forms do", {
   expect_equal(spent(cases[[1]]$ledger), 4.887, tolerance = 0.001 / 4.887)
 })
 
+test_that("the default orders and their shares of delta are fixed from the budget", {
+  skip_if_compiled_only()
+  # the best order for Gaussian noise that spends exactly (epsilon, delta),
+  # by brute force over a grid of orders, rounded down as documented
+  best_order <- function(epsilon, delta) {
+    a <- seq(1.001, 200, by = 0.001)
+    rho <- uniroot(function(r) min(tight(r * a, a, delta)) - epsilon, c(1e-8, 100), tol = 1e-14)$root
+    a[which.min(tight(rho * a, a, delta))]
+  }
+  rounded <- function(a) if (a >= 5) floor(a) else if (a >= 2) floor(4 * a) / 4 else floor(100 * a) / 100
+  cases <- list(list(3.5, 1e-6, 7), list(4, 1e-6, 7), list(5, 1e-6, 6), list(10, 1e-6, 3.75), list(1, 1e-6, 21),
+                list(40, 1e-6, 1.97), list(2, 1e-3, 6))
+  for (case in cases) {
+    label <- sprintf("epsilon %s, delta %s", case[[1]], case[[2]])
+    state <- dp_ledger(case[[1]], case[[2]])$env$state
+    main <- which.max(state$order_delta)
+    expect_identical(state$orders[main], rounded(best_order(case[[1]], case[[2]])), label = label)
+    expect_identical(state$orders[main], case[[3]], label = label)
+    # 99.5% on it, the rest shared by the others, adding up to delta at most
+    expect_equal(state$order_delta[main], 0.995 * case[[2]], tolerance = 1e-12, label = label)
+    others <- state$order_delta[-main]
+    expect_equal(others, rep(0.005 * case[[2]] / length(others), length(others)), tolerance = 1e-12, label = label)
+    expect_true(sum(state$order_delta) <= case[[2]], label = label)
+    expect_identical(setdiff(state$orders, state$orders[main]), setdiff(c(2, 4, 8, 16, 32, 64), state$orders[main]),
+                     label = label)
+  }
+  # the figure on the help page: about 1 + 2 log(1 / delta) / epsilon, lower
+  expect_equal(best_order(3.5, 1e-6), 7.93, tolerance = 0.005 / 7.93)
+  # given orders share delta equally; a file reopened finds the same settings
+  state <- dp_ledger(3.5, 1e-6, orders = c(8, 4, 4))$env$state
+  expect_identical(state$orders, c(4, 8))
+  expect_equal(state$order_delta, c(5e-7, 5e-7), tolerance = 1e-12)
+  # five equal shares of 1e-5 add up to more than 1e-5 in floating point
+  expect_gt(sum(rep(1e-5 / 5, 5)), 1e-5)
+  shares <- dp_ledger(3.5, 1e-5, orders = 2:6)$env$state$order_delta
+  expect_true(sum(shares) <= 1e-5)
+  expect_equal(shares, rep(2e-6, 5), tolerance = 1e-11)
+  path <- tempfile(fileext = ".rds")
+  book <- dp_ledger(3.5, 1e-6, file = path)
+  laplace_mechanism(1, 1, 0.1, ledger = book)
+  expect_length(dp_ledger(3.5, 1e-6, file = path)$env$state$charges, 1)
+})
+
+test_that("the mixed session spends what Renyi accounting at order 7 gives, at most 3.40", {
+  skip_if_compiled_only()
+  # the bench's session on a ledger of budget 3.5: one dp_glm() fit at noise
+  # 1 for 1000 steps at its default rate on 20000 rows, and ten Laplace
+  # releases at epsilon 0.1
+  set.seed(1)
+  rows <- data.frame(x = runif(20000), y = rbinom(20000, 1, 0.5))
+  book <- dp_ledger(3.5, 1e-6)
+  fit <- dp_glm(y ~ x, rows, delta = 1e-6, noise_multiplier = 1, steps = 1000, bounds = list(x = c(0, 1)),
+                ledger = book)
+  for (i in 1:10) laplace_mechanism(1, 1, 0.1, ledger = book)
+  expect_identical(fit$privacy$sample_rate, 0.0128)
+  # order 7 with 99.5% of delta: the sampled Gaussian's moment as a finite
+  # sum (Mironov, Talwar and Zhang 2019) and the Laplace law's closed form
+  q <- 0.0128
+  k <- 0:7
+  sgm <- log(sum(choose(7, k) * q^k * (1 - q)^(7 - k) * exp((k^2 - k) / 2))) / 6
+  expected <- tight(1000 * sgm + 10 * laplace_rdp(0.1, 7), 7, 0.995e-6)
+  expect_equal(spent(book), expected, tolerance = 1e-9)
+  expect_lte(spent(book), 3.40)
+})
+
 test_that("a release past the budget is refused before its data are read", {
   skip_if_compiled_only()
   book <- dp_ledger(1, 1e-6, composition = "renyi", orders = c(4, 8))
