@@ -73,12 +73,14 @@ bounded_frame <- function(formula, data, bounds, xlev = NULL) {
   if (length(bounds)) {
     terms <- attr(frame, "terms")
     vars <- attr(terms, "variables")
-    clamped <- apply_bounds(data, bounds, scale = FALSE)
+    # the clamped copy only when a term reads it
+    clamped <- NULL
     for (k in seq_along(vars)[-1L]) {
       e <- vars[[k]]
       made <- frame[[k - 1L]]
       if (is.name(e) || !any(all.vars(e) %in% names(bounds)) ||
           !((k - 1L) %in% attr(terms, "offset") || is.factor(made) || is.character(made))) next
+      if (is.null(clamped)) clamped <- apply_bounds(data, bounds, scale = FALSE)
       made <- suppressWarnings(eval(e, clamped, globalenv()))
       name <- names(frame)[k - 1L]
       if (!is.null(xlev[[name]])) made <- factor(made, levels = xlev[[name]])

@@ -355,7 +355,13 @@ clipped_weights <- function(u, norm, limit, p) {
   limit <- limit * (1 - (p + NCOL(u)^2 + 8) * .Machine$double.eps)
   keep <- is.finite(norm) & is.finite(if (is.matrix(u)) .rowSums(u, nrow(u), ncol(u)) else u)
   if (is.matrix(u)) u[!keep, ] <- 0 else u[!keep] <- 0
-  u * ifelse(keep & norm > limit, limit / norm, 1)
+  # ifelse(over, limit / norm, 1), dividing only where a row is clipped
+  over <- keep & norm > limit
+  factor <- over
+  factor[] <- 1
+  at <- which(over)
+  factor[at] <- limit / norm[at]
+  u * factor
 }
 
 # sum_i u_i x_i x_i', each row's term clipped to Frobenius norm `limit`

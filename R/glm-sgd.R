@@ -107,8 +107,11 @@ glm_sums <- function(x, y, w, mean, offset = NULL) {
     columns <- matrix(0, h, n)
     for (from in seq(1, n, by = 2^16)) {
       i <- from:min(n, from + 2^16 - 1)
-      columns[, i] <- t(cbind(c_x[i], w[i], y[i, , drop = FALSE], offset[i], x[i, , drop = FALSE],
-                              deparse.level = 0L))
+      columns[1L, i] <- c_x[i]
+      columns[2L, i] <- w[i]
+      columns[at_y, i] <- t(y[i, , drop = FALSE])
+      if (o) columns[K + 3L, i] <- offset[i]
+      columns[at_x, i] <- t(x[i, , drop = FALSE])
     }
     function(theta, rows) {
       if (!length(rows)) return(numeric(length(theta)))

@@ -443,8 +443,11 @@ dp_glm <- function(formula, data, family = binomial(), epsilon = NULL, delta,
   # the response as doubles, NA where it is missing or outside the family's
   # values: such a row is blank, as one with a missing feature is
   response <- glm_response(y, family, names(frame)[1])
-  # a blank row: zero weight, zero features, a zero response and offset
-  blank <- w == 0 | rowSums(!is.finite(x)) > 0 | is.na(response) | !is.finite(offset)
+  # a blank row: zero weight, zero features, a zero response and offset.
+  # The rows are scanned for a value that is not finite only when there is
+  # one (min() or max() is then not finite): two passes without a copy
+  finite <- is.finite(min(x)) && is.finite(max(x))
+  blank <- w == 0 | (if (finite) FALSE else rowSums(!is.finite(x)) > 0) | is.na(response) | !is.finite(offset)
   w[blank] <- 0
   x[blank, ] <- 0
   response[blank] <- 0

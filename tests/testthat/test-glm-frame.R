@@ -209,6 +209,25 @@ test_that("a row with an infinite value is blank whatever the term, splines incl
   expect_identical(coef(fits[[2]]), coef(fits[[3]]))
 })
 
+test_that("a term that is not finite on a row of finite values blanks that row alone", {
+  skip_if_compiled_only()
+  d <- toy(200)
+  # log(0) is -Inf and log(-1) NaN in the model matrix; 1 / a at a = 0 Inf
+  cases <- case_table(c("formula", "value"),
+    list("log of 0", yb ~ log(a) + b, 0),
+    list("log of a negative value", yb ~ log(a) + b, -1),
+    list("1 / 0", yb ~ I(1 / a) + b, 0))
+  for (case in cases) {
+    fits <- lapply(c(case$value, NA), function(v) {
+      d$a[7] <- v
+      set.seed(4)
+      coef(suppressWarnings(dp_glm(case$formula, d, delta = 1e-5, noise_multiplier = 1, steps = 40,
+                                   progress = FALSE)))
+    })
+    expect_identical(fits[[1]], fits[[2]], label = case$label)
+  }
+})
+
 test_that("public bounds clamp and scale columns inside the fit; coefficients come back in own units", {
   skip_if_compiled_only()
   set.seed(21)
