@@ -1,5 +1,6 @@
-# The SGD worker of dp_glm(): the centred basis it trains in, the clipped
-# sums of a GLM's gradients that sgd_fit() takes, and its defaults.
+# The SGD estimator of dp_glm(): the centred basis it trains in, the
+# clipped sums of a GLM's gradients that sgd_fit() takes, its defaults, and
+# the fit (with inference, R/glm-inference.R's correction after it).
 
 # The basis the fit runs in: every column but the intercept centred at 0.5,
 # the middle of the public range [0, 1] of the features.  A public choice:
@@ -106,8 +107,11 @@ glm_sums <- function(x, y, w, mean, offset = NULL) {
     columns <- matrix(0, h, n)
     for (from in seq(1, n, by = 2^16)) {
       i <- from:min(n, from + 2^16 - 1)
-      columns[, i] <- t(cbind(c_x[i], w[i], y[i, , drop = FALSE], offset[i], x[i, , drop = FALSE],
-                              deparse.level = 0L))
+      columns[1L, i] <- c_x[i]
+      columns[2L, i] <- w[i]
+      columns[at_y, i] <- t(y[i, , drop = FALSE])
+      if (o) columns[K + 3L, i] <- offset[i]
+      columns[at_x, i] <- t(x[i, , drop = FALSE])
     }
     function(theta, rows) {
       if (!length(rows)) return(numeric(length(theta)))
@@ -145,4 +149,40 @@ default_bound <- function(p, family, centred = TRUE) {
 # by bench/fit.R.
 default_rate_rule <- function(family) {
   if (family == "multinomial") function(steps) default_learning_rate(steps, 4) else default_learning_rate
+}
+
+# dp_glm()'s DP-SGD path, from dp_glm_fit() (its arguments are that
+# function's; `theta` the named start): the training, with inference the
+# release and correction after it, and the "dp_glm" object.
+sgd_glm <- function(x, response, w, offset, family, classes, n, epsilon, delta, max_norm, share, theta, args,
+                    public) {
+  terms <- public$terms
+  bounds <- public$bounds
+  # a fit with inference trains in the model matrix's own basis, for which
+  # its correction of the clipping bias was made and measured
+  basis <- centred_basis(colnames(x), coefficient_blocks(classes), centre = share == 0)
+  sums <- glm_sums(centre_columns(x, basis), glm_targets(response, classes), w, glm_mean(family, classes),
+                   if (!is.null(attr(terms, "offset"))) offset)
+  if (is.null(max_norm)) max_norm <- default_bound(ncol(x), family$family, centred = !is.null(basis$centred))
+  args <- c(without_ledger(args), list(rate_rule = default_rate_rule(family$family)))
+  if (!is.null(args$penalty)) args$penalty <- penalty_in_basis(args$penalty, basis$to_theta)
+  centred <- theta
+  centred[] <- basis$from_theta %*% theta
+  fit <- if (share == 0) {
+    fit <- do.call(sgd_fit, c(list(sums, centred, n, epsilon = epsilon, delta = delta, max_norm = max_norm), args))
+    from_basis(fit, basis$to_theta)
+  } else {
+    inferred_sgd(sums, centred, n, epsilon, delta, max_norm, share, args, family, x, response, w, classes,
+                 basis)
+  }
+  inference <- if (share > 0) inference_record(fit$inference, colnames(x), classes, terms, bounds)
+  if (share > 0) warn_diagnostic(inference$diagnostic)
+  fit$theta <- coefficient_matrix(fit$theta, colnames(x), classes)
+  own <- own_units(fit$theta, terms, bounds)
+  structure(list(coefficients = own$coefficients, privacy = fit$privacy, family = family, n = n,
+                 formula = public$formula, terms = terms, bounds = bounds,
+                 scaled_coefficients = if (length(bounds)) fit$theta, scaled_terms = own$scaled,
+                 classes = classes, xlevels = stats::.getXlevels(terms, public$frame),
+                 contrasts = attr(x, "contrasts"), call = public$call, trace = fit$trace, inference = inference),
+            class = "dp_glm")
 }

@@ -1,32 +1,6 @@
-# dp_glm(inference = TRUE): the release's sensitivity and budget, the
-# model's expectations long-hand, vcov() and confint() against glm() and
-# stats::confint(), and a small coverage check.
-
-# Features on [0, 1], a factor, and a response for each family.
-inference_data <- function(n, seed = 1) {
-  set.seed(seed)
-  d <- data.frame(a = runif(n), b = runif(n), g = factor(sample(c("p", "q"), n, TRUE)))
-  eta <- -0.5 + d$a - d$b + 0.5 * (d$g == "q")
-  d$yb <- rbinom(n, 1, plogis(eta))
-  d$yg <- 0.4 + 0.3 * d$a - 0.2 * d$b + rnorm(n, sd = 0.1)
-  d$yp <- rpois(n, exp(eta - 1))
-  e <- exp(cbind(0, eta, -eta / 2))
-  u <- runif(n) * rowSums(e)
-  d$yk <- factor(1 + (u > e[, 1]) + (u > e[, 1] + e[, 2]), levels = 1:3, labels = c("k1", "k2", "k3"))
-  d
-}
-
-# A coefficient matrix (multinomial) as one vector, class by class.
-coefficient_order <- function(b) if (is.matrix(b)) c(t(b)) else b
-
-families <- function() {
-  case_table(c("family", "formula", "names"),
-    list("logistic", binomial(), yb ~ a + b + g, c("(Intercept)", "a", "b", "gq")),
-    list("linear", gaussian(), yg ~ a + b + g, c("(Intercept)", "a", "b", "gq")),
-    list("Poisson", poisson(), yp ~ a + b + g, c("(Intercept)", "a", "b", "gq")),
-    list("multinomial", "multinomial", yk ~ a + b, paste0(rep(c("k2", "k3"), each = 3), ":",
-                                                          c("(Intercept)", "a", "b"))))
-}
+# dp_glm(inference = TRUE) with method = "sgd": the release's sensitivity and
+# budget, the model's expectations long-hand, the covariance against glm()
+# and in closed form, the diagnostic, and a small coverage check.
 
 test_that("the model's expectations of the clipped residual are their sums over y long-hand", {
   skip_if_compiled_only()
@@ -168,73 +142,6 @@ test_that("without noise or clipping, on many rows, the standard errors are glm(
     expect_equal(unname(sqrt(diag(vcov(fit)))), unname(sqrt(diag(v))), tolerance = 0.01, label = case$label)
     expect_equal(unname(cov2cor(vcov(fit))), unname(cov2cor(v)), tolerance = 0.01, label = case$label)
   }
-})
-
-test_that("vcov(), confint() and summary() are named and shaped alike for every family", {
-  skip_if_compiled_only()
-  d <- inference_data(3000)
-  for (case in families()) {
-    set.seed(3)
-    fit <- dp_glm(case$formula, d, family = case$family, epsilon = 2, delta = 1e-5, inference = TRUE,
-                  progress = FALSE)
-    v <- vcov(fit)
-    k <- length(case$names)
-    expect_identical(dimnames(v), list(case$names, case$names), label = case$label)
-    expect_true(isSymmetric(v), label = case$label)
-    expect_true(all(eigen(v, symmetric = TRUE, only.values = TRUE)$values > 0), label = case$label)
-    ci <- confint(fit)
-    expect_identical(dimnames(ci), list(case$names, c("2.5 %", "97.5 %")), label = case$label)
-    estimate <- coefficient_order(coef(fit))
-    expect_equal(unname((ci[, 1] + ci[, 2]) / 2), unname(estimate), tolerance = 1e-12, label = case$label)
-    expect_equal(unname(ci[, 2] - ci[, 1]), unname(2 * qnorm(0.975) * sqrt(diag(v))), tolerance = 1e-12,
-                 label = case$label)
-    s <- summary(fit)$coefficients
-    expect_identical(colnames(s), c("Estimate", "Std. Error", "z value", "Pr(>|z|)"), label = case$label)
-    expect_identical(rownames(s), case$names, label = case$label)
-    expect_identical(unname(s[, "Std. Error"]), unname(sqrt(diag(v))), label = case$label)
-    expect_identical(unname(s[, "z value"]), unname(estimate / sqrt(diag(v))), label = case$label)
-    text <- paste(capture.output(print(summary(fit))), collapse = "\n")
-    expect_match(text, "Std. Error", fixed = TRUE, label = case$label)
-    expect_match(text, "if the model holds", fixed = TRUE, label = case$label)
-  }
-})
-
-test_that("confint() takes level and parm as stats::confint() does", {
-  skip_if_compiled_only()
-  d <- inference_data(3000)
-  set.seed(5)
-  fit <- dp_glm(yb ~ a + b + g, d, epsilon = 2, delta = 1e-5, inference = TRUE, progress = FALSE)
-  cases <- case_table(c("args"),
-    list("all", list()),
-    list("level", list(level = 0.9)),
-    list("parm by name", list(parm = c("b", "(Intercept)"))),
-    list("parm by position", list(parm = 2:3, level = 0.5)))
-  for (case in cases) {
-    expect_identical(do.call(confint, c(list(fit), case$args)), do.call(stats::confint.default, c(list(fit), case$args)),
-                     label = case$label)
-  }
-  # a name not in the fit is named, where confint.default() gives NA
-  expect_error(confint(fit, c("a", "zz")), "`parm` must be names of the model's coefficients, not \"zz\"",
-               fixed = TRUE)
-  multi <- dp_glm(yk ~ a + b, d, family = "multinomial", epsilon = 2, delta = 1e-5, inference = TRUE,
-                  progress = FALSE)
-  ci <- confint(multi, parm = c("k3:a", "k2:(Intercept)"), level = 0.8)
-  b <- coef(multi)
-  se <- sqrt(diag(vcov(multi)))
-  expect_equal(ci[, 1], c("k3:a" = b["k3", "a"] - qnorm(0.9) * se[["k3:a"]],
-                          "k2:(Intercept)" = b["k2", "(Intercept)"] - qnorm(0.9) * se[["k2:(Intercept)"]]),
-               tolerance = 1e-14)
-  expect_identical(colnames(ci), c("10 %", "90 %"))
-  expect_error(confint(fit, level = 1.5), "`level` must be a single number in (0, 1), not 1.5", fixed = TRUE)
-  plain <- dp_glm(yb ~ a, d, epsilon = 1, delta = 1e-5, progress = FALSE)
-  for (f in list(vcov, confint)) {
-    expect_error(f(plain), "fit it with dp_glm(..., inference = TRUE)", fixed = TRUE)
-  }
-  expect_identical(colnames(summary(plain)$coefficients), "Estimate")
-  expect_error(dp_glm(yb ~ a, d, epsilon = 1, delta = 1e-5, inference = 1, progress = FALSE),
-               "`inference` must be TRUE, FALSE or a number in (0, 1)", fixed = TRUE)
-  expect_error(dp_glm(yb ~ a, d, epsilon = 1, delta = 1e-5, inference = TRUE, penalty = function(t) t,
-                      progress = FALSE), "`inference` does not cover a `penalty`", fixed = TRUE)
 })
 
 test_that("with public bounds the covariance is mapped as the coefficients are", {

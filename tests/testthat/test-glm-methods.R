@@ -1,5 +1,6 @@
-# The methods of a dp_glm() fit: what they answer from the fit alone, and
-# the errors of those that would need the data.
+# The methods of a dp_glm() fit: predict(), print() and summary() long-hand,
+# what the others answer from the fit alone, and the errors of those that
+# would need the data.
 
 test_that("nobs(), family(), formula() and terms() answer; fitted() and the rest say why not", {
   skip_if_compiled_only()
@@ -21,21 +22,6 @@ test_that("nobs(), family(), formula() and terms() answer; fitted() and the rest
   expect_equal(unname(predict(fit, data.frame(a = 0.5, g = "r"), type = "response")),
                exp(b[["(Intercept)"]] + 0.5 * b[["a"]] + b[["gr"]]), tolerance = 1e-14)
 })
-
-# Rows on [0, 1] for the inference fits below; `a10` is `a` in units of
-# 0 to 10, `c2` on [-1, 1].
-method_data <- function(n, seed = 3) {
-  set.seed(seed)
-  d <- data.frame(a = runif(n), b = runif(n), c2 = runif(n, -1, 1),
-                  g = factor(sample(c("p", "q"), n, TRUE), levels = c("p", "q")))
-  d$a10 <- 10 * d$a
-  eta <- -0.5 + d$a - d$b + 0.5 * (d$g == "q")
-  d$yb <- rbinom(n, 1, plogis(eta))
-  d$yp <- rpois(n, exp(eta))
-  d$yg <- 2 + 3 * d$a - 2 * d$b + rnorm(n, sd = 0.5)
-  d$yk <- factor(sample(c("x", "y", "z"), n, TRUE), levels = c("x", "y", "z"))
-  d
-}
 
 test_that("predict(se.fit = TRUE) is sqrt(diag(X V X')) from model.matrix() and vcov(), times the delta method's factor", {
   skip_if_compiled_only()
@@ -158,26 +144,61 @@ test_that("logLik(), AIC(), BIC(), extractAIC() and anova() say they would be st
   }
 })
 
-test_that("confint() names a coefficient not in the model; vcov() says it has no covariance matrix", {
+test_that("predict() is the long-hand linear predictor and its inverse link", {
   skip_if_compiled_only()
-  d <- method_data(2000)
-  set.seed(7)
-  fit <- dp_glm(yb ~ a + b, d, epsilon = 2, delta = 1e-5, inference = TRUE, progress = FALSE)
-  cases <- case_table(c("parm", "message"),
-    list("one unknown name", "zz", "`parm` must be names of the model's coefficients, not \"zz\""),
-    list("unknown among known", c("a", "zz", "ww"), "`parm` must be names of the model's coefficients, not \"zz\", \"ww\""),
-    list("a position past the end", 4, "`parm` must be names of the model's coefficients or their positions, 1 to 3, not 4"),
-    list("position 0", 0, "`parm` must be names of the model's coefficients or their positions, 1 to 3, not 0"),
-    list("a fraction", 1.5, "`parm` must be names of the model's coefficients or their positions, 1 to 3, not 1.5"),
-    list("NA", NA_character_, "`parm` must be names of the model's coefficients or their positions, 1 to 3, not \"NA\""),
-    list("a logical", TRUE, "`parm` must be names of the model's coefficients or their positions, 1 to 3, not TRUE"))
-  for (case in cases) expect_error(confint(fit, case$parm), case$message, fixed = TRUE, label = case$label)
-  # the valid ones as confint.default() gives them
-  for (parm in list(c("b", "a"), 3:2, "(Intercept)")) {
-    expect_identical(confint(fit, parm, level = 0.9), stats::confint.default(fit, parm, level = 0.9))
+  d <- toy()
+  set.seed(1)
+  fit <- dp_glm(yp ~ a + b + g, d, family = poisson(), delta = 1e-5, noise_multiplier = 1,
+                progress = FALSE)
+  b <- coef(fit)
+  new <- data.frame(a = c(0.2, 0.9, NA), b = c(0.5, 0, 1), g = factor(c("r", "p", "q")))
+  eta <- c(b[["(Intercept)"]] + 0.2 * b[["a"]] + 0.5 * b[["b"]] + b[["gr"]],
+           b[["(Intercept)"]] + 0.9 * b[["a"]],
+           NA)
+  expect_equal(unname(predict(fit, new)), eta, tolerance = 1e-14)
+  expect_equal(unname(predict(fit, new, type = "response")), exp(eta), tolerance = 1e-14)
+  expect_identical(names(b), c("(Intercept)", "a", "b", "gq", "gr"))
+  expect_identical(coef(fit), fit$coefficients)
+  expect_error(predict(fit), "`newdata` must be a data frame")
+  expect_error(predict(fit, new, type = "probability"), "`type` must be one of \"link\", \"response\"")
+})
+
+test_that("print() and summary() state the coefficients and the privacy spent", {
+  skip_if_compiled_only()
+  d <- toy(700)
+  set.seed(2)
+  fit <- dp_glm(yb ~ a + b, d, epsilon = 1, delta = 1e-5, progress = FALSE)
+  expect_s3_class(fit, "dp_glm")
+  p <- fit$privacy
+  printed <- paste(capture.output(print(fit)), collapse = "\n")
+  expect_match(printed, sprintf("epsilon = %s, delta = 1e-05", format(signif(p$epsilon, 4))), fixed = TRUE)
+  s <- summary(fit)
+  expect_s3_class(s, "summary.dp_glm")
+  expect_identical(s$coefficients[, "Estimate"], coef(fit))
+  text <- paste(capture.output(print(s)), collapse = "\n")
+  for (part in c(sprintf("noise multiplier %s", format(signif(p$noise_multiplier, 4))),
+                 sprintf("%d steps", p$steps), "pld accounting", "neighbours: one row added or removed (zero-out)",
+                 sprintf("clipping bound %s", format(p$max_norm)), "seeded from R's generator: reproducible, not hardened", "n = 700",
+                 "Taken as public: n = nrow(data), the formula")) {
+    expect_match(text, part, fixed = TRUE)
   }
-  plain <- dp_glm(yb ~ a, d, noise_multiplier = 1, delta = 1e-5, progress = FALSE)
-  expect_error(vcov(plain), paste0("this fit has no covariance matrix: fit it with dp_glm(..., inference = TRUE), ",
-                                   "whose releases for inference take part of the budget"), fixed = TRUE)
-  expect_error(confint(plain), "this fit has no confidence intervals: fit it with", fixed = TRUE)
+})
+
+test_that("summary() tells the truth about the noise and $privacy records it", {
+  skip_if_compiled_only()
+  d <- toy(300)
+  cases <- case_table(c("args", "secure", "line"),
+    list("seeded", list(noise_multiplier = 1), FALSE, "seeded from R's generator: reproducible, not hardened for release"),
+    list("secure", list(noise_multiplier = 1, secure = TRUE), TRUE, "from the system's secure source (secure = TRUE)"),
+    list("none", list(noise_multiplier = 0), FALSE, "no noise (noise_multiplier = 0): the fit is not private"))
+  for (case in cases) {
+    fit <- do.call(dp_glm, c(list(yb ~ a + g, d, delta = 1e-5, steps = 5, progress = FALSE), case$args))
+    expect_identical(fit$privacy$secure, case$secure, label = case$label)
+    text <- paste(capture.output(print(summary(fit))), collapse = "\n")
+    expect_match(text, case$line, fixed = TRUE, label = case$label)
+    expect_identical(grepl("not hardened", text), case$label == "seeded", label = case$label)
+    expect_match(text, "Taken as public: n = nrow(data), the formula, the declared levels of `g`", fixed = TRUE)
+  }
+  fit <- dp_glm(yb ~ a, d, delta = 1e-5, noise_multiplier = 1, neighbours = "replace_one", progress = FALSE)
+  expect_match(paste(capture.output(print(fit)), collapse = "\n"), "neighbours: one row replaced", fixed = TRUE)
 })
