@@ -385,18 +385,27 @@ sql_scaled <- function(q, b) {
 }
 
 # Bits of the grid below a part's bound's power of two: each rounded
-# value is a whole number of at most 2^50, exact in a double.
+# value is a whole number of at most 2^50, exact in a double and a BIGINT.
 table_grid_bits <- 50
+# A Gram part's rows as z z', z = x sqrt(weight): z on a grid of 31 bits,
+# so that each product is a whole number of at most 2^62, exact in a BIGINT.
+table_root_bits <- 31
 
-# The grid's scale for a bound: 2^k with 2^k B <= 2^50.
-grid_scale <- function(limit) 2^(table_grid_bits - ceiling(log2(limit)))
+# The grid's scale for a bound: 2^k with 2^k B <= 2^bits.
+grid_scale <- function(limit, bits = table_grid_bits) 2^(bits - ceiling(log2(limit)))
 
-# A value rounded towards zero onto the grid, as a DECIMAL(38, 0) summed
-# exactly; read back as text.
-sql_grid_sum <- function(e, scale, name) {
+# A value rounded towards zero onto the grid, as a BIGINT.
+sql_grid <- function(e, scale) {
   s <- sprintf("%.17g", scale)
-  sprintf("CAST(SUM(CAST(CASE WHEN (%s) >= 0 THEN FLOOR((%s) * %s) ELSE CEIL((%s) * %s) END AS DECIMAL(38, 0))) AS STRING) AS %s",
-          e, e, s, e, s, name)
+  sprintf("CAST(CASE WHEN (%s) >= 0 THEN FLOOR((%s) * %s) ELSE CEIL((%s) * %s) END AS BIGINT)", e, e, s, e, s)
+}
+
+# An exact sum of whole numbers, read back as text.  DuckDB sums a BIGINT
+# into a HUGEINT; an engine whose SUM keeps 64 bits (Spark) sums them as
+# DECIMAL(38, 0), which holds n 2^62 for any n below 2^64.
+sql_exact_sum <- function(e, name, wide) {
+  sprintf(if (wide) "CAST(SUM(%s) AS STRING) AS %s" else "CAST(SUM(CAST(%s AS DECIMAL(38, 0))) AS STRING) AS %s",
+          e, name)
 }
 
 # A sum read back: a whole number as text, converted once.
@@ -407,8 +416,9 @@ grid_value <- function(text, scale) {
 }
 
 # The source newton_fit() reads: the warm start's sum and each step's
-# parts, each one aggregate over the table.
-table_source <- function(con, from, plan, family) {
+# parts, each one aggregate over the table.  `wide`: the engine's SUM of a
+# BIGINT cannot overflow (DuckDB's is a HUGEINT).
+table_source <- function(con, from, plan, family, wide = inherits(con, "duckdb_connection")) {
   columns <- plan$columns
   p <- length(columns)
   at <- match("(Intercept)", columns)
@@ -441,7 +451,8 @@ table_source <- function(con, from, plan, family) {
                                                            sql_number(-cap / 2), sql_number(cap / 2), sql_number(cap / 2)))
     active <- sprintf("w_ > 0 AND s2_ > %s", sql_number(2^-968))
     e <- sprintf("CASE WHEN %s THEN w_ * (%s) ELSE CAST(0 AS DOUBLE) END", active, v)
-    got <- fail_if_short(run(sprintf("SELECT %s FROM (%s) AS r2_", sql_grid_sum(e, grid_scale(cap), "warm_"), normed)), 1L)
+    got <- fail_if_short(run(sprintf("SELECT %s FROM (%s) AS r2_",
+                                     sql_exact_sum(sql_grid(e, grid_scale(cap)), "warm_", wide), normed)), 1L)
     grid_value(got[[1L]], grid_scale(cap))
   }
   parts <- function(theta, max_norm, hessian_bound, meat) {
@@ -480,13 +491,25 @@ table_source <- function(con, from, plan, family) {
                   if (meat) paste0(", ", factor("v_", "ABS(v_) * s2_", meat_bound), " AS cv_") else "", l5)
     upper <- which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)
     upper <- upper[order(upper[, "col"], upper[, "row"]), , drop = FALSE]
-    gram <- function(weight, limit, tag) {
-      sql_grid_sum(sprintf("%s * %s * %s", x[upper[, 1]], weight, x[upper[, 2]]), grid_scale(limit),
-                   sprintf("%s%d_", tag, seq_len(nrow(upper))))
+    # a Gram part sum_i c_i x_i x_i' (c_i >= 0) as sum_i z_i z_i' with
+    # z_i = sqrt(c_i) x_i, each |z_ij| <= sqrt(limit): z rounded towards
+    # zero onto a grid of 2^-31 sqrt(limit) once per row, so that the p (p
+    # + 1) / 2 products are exact integers and only p values are rounded
+    roots <- function(weight, limit, tag) {
+      sprintf("%s AS %s%d_", sql_grid(sprintf("%s * SQRT(GREATEST(%s, CAST(0 AS DOUBLE)))", x, weight),
+                                      grid_scale(sqrt(limit), table_root_bits)), tag, seq_len(p))
     }
-    sums <- c(sql_grid_sum(sprintf("%s * cu_", x), grid_scale(max_norm), sprintf("g%d_", seq_len(p))),
-              gram("cd_", hessian_bound, "h"), if (meat) gram("cv_", meat_bound, "m"))
-    got <- fail_if_short(run(sprintf("SELECT %s FROM (%s) AS r7_", paste(sums, collapse = ", "), l6)), length(sums))
+    gram <- function(tag) {
+      sql_exact_sum(sprintf("%s%d_ * %s%d_", tag, upper[, 1], tag, upper[, 2]), sprintf("%s%d_", tag, seq_len(nrow(upper))),
+                    wide)
+    }
+    l7 <- sprintf("SELECT %s FROM (%s) AS r7_",
+                  paste(c(sprintf("%s AS g%d_", sql_grid(sprintf("%s * cu_", x), grid_scale(max_norm)), seq_len(p)),
+                          roots("cd_", hessian_bound, "z"), if (meat) roots("cv_", meat_bound, "q")), collapse = ", "),
+                  l6)
+    sums <- c(sql_exact_sum(sprintf("g%d_", seq_len(p)), sprintf("g%d_", seq_len(p)), wide), gram("z"),
+              if (meat) gram("q"))
+    got <- fail_if_short(run(sprintf("SELECT %s FROM (%s) AS r8_", paste(sums, collapse = ", "), l7)), length(sums))
     got <- unlist(got[1L, ], use.names = FALSE)
     k <- nrow(upper)
     as_matrix <- function(values) {
@@ -495,11 +518,12 @@ table_source <- function(con, from, plan, family) {
       m[upper[, c(2, 1), drop = FALSE]] <- values
       m
     }
+    root_scale <- function(limit) grid_scale(sqrt(limit), table_root_bits)^2
     out <- list(score = release_part(grid_value(got[seq_len(p)], grid_scale(max_norm)), max_norm),
-                hessian = release_part(as_matrix(grid_value(got[p + seq_len(k)], grid_scale(hessian_bound))),
+                hessian = release_part(as_matrix(grid_value(got[p + seq_len(k)], root_scale(hessian_bound))),
                                        hessian_bound))
     if (meat) {
-      out$meat <- release_part(as_matrix(grid_value(got[p + k + seq_len(k)], grid_scale(meat_bound))), meat_bound)
+      out$meat <- release_part(as_matrix(grid_value(got[p + k + seq_len(k)], root_scale(meat_bound))), meat_bound)
     }
     out
   }

@@ -70,10 +70,16 @@ test_that("a pass's sums are the parts long-hand, within the grid, at every clip
     want <- ns$newton_parts(case$family, m$xc, mu, m$y, m$w, active, h, ifelse(active, s^2, 0), case$C, H,
                             meat = TRUE)
     got <- source$parts(theta, case$C, H, TRUE)
+    # the DECIMAL(38, 0) sums for engines whose SUM(BIGINT) keeps 64 bits
+    expect_identical(ns$table_source(con, "rows", plan, case$family, wide = FALSE)$parts(theta, case$C, H, TRUE), got,
+                     label = case$label)
     for (k in c("score", "hessian", "meat")) {
       expect_identical(got[[k]]$limit, want[[k]]$limit, label = paste(case$label, k))
-      # the grid adds at most n units of 2^(ceiling(log2(B)) - 50) to each sum
-      grid <- 3000 * 2^(ceiling(log2(want[[k]]$limit)) - 50)
+      # the grid moves each score sum by at most n units of
+      # 2^(ceiling(log2(B)) - 50), and each Gram entry by at most n times
+      # 2^(2 ceiling(log2(sqrt(B))) - 30) (z = sqrt(c) x on 31 bits)
+      grid <- 3000 * if (k == "score") 2^(ceiling(log2(want[[k]]$limit)) - 50) else
+        2^(2 * ceiling(log2(sqrt(want[[k]]$limit))) - 30)
       expect_lt(max(abs(got[[k]]$value - want[[k]]$value)), grid + 1e-9 * max(abs(want[[k]]$value)),
                 label = paste(case$label, k))
     }
