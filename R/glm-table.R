@@ -394,11 +394,11 @@ table_root_bits <- 31
 # The grid's scale for a bound: 2^k with 2^k B <= 2^bits.
 grid_scale <- function(limit, bits = table_grid_bits) 2^(bits - ceiling(log2(limit)))
 
-# A value rounded towards zero onto the grid, as a BIGINT.
-sql_grid <- function(e, scale) {
-  s <- sprintf("%.17g", scale)
-  sprintf("CAST(CASE WHEN (%s) >= 0 THEN FLOOR((%s) * %s) ELSE CEIL((%s) * %s) END AS BIGINT)", e, e, s, e, s)
-}
+# A value rounded onto the grid, as a BIGINT: DuckDB's cast rounds to
+# nearest, Spark's towards zero, so neither lifts a size by more than half
+# a unit, which the clip bounds leave room for (a whole number bound, as the
+# warm start's, cannot be passed at all).
+sql_grid <- function(e, scale) sprintf("CAST((%s) * %s AS BIGINT)", e, sprintf("%.17g", scale))
 
 # An exact sum of whole numbers, read back as text.  DuckDB sums a BIGINT
 # into a HUGEINT; an engine whose SUM keeps 64 bits (Spark) sums them as
@@ -480,15 +480,19 @@ table_source <- function(con, from, plan, family, wide = inherits(con, "duckdb_c
       meat_bound <- max_norm^2 / 4
     }
     # clipped as clipped_weights() clips, to a bound lowered by more than
-    # the rounding of the norms
+    # the rounding of the norms and by the grid's rounding to nearest: half
+    # a unit in each of p coordinates lifts a norm by at most sqrt(p) / 2
+    # units (the score's on its own grid, a Gram part's on its z's)
     shrink <- function(limit) limit * (1 - (p + 9) * .Machine$double.eps)
-    factor <- function(value, norm, limit) {
-      sprintf("%s * CASE WHEN %s > %s THEN %s / (%s) ELSE CAST(1 AS DOUBLE) END", value, norm, sql_number(shrink(limit)),
-              sql_number(shrink(limit)), norm)
+    score_clip <- shrink(max_norm) - sqrt(p) / grid_scale(max_norm)
+    gram_clip <- function(limit) (sqrt(shrink(limit)) - sqrt(p) / grid_scale(sqrt(limit), table_root_bits))^2
+    factor <- function(value, norm, clip) {
+      sprintf("%s * CASE WHEN %s > %s THEN %s / (%s) ELSE CAST(1 AS DOUBLE) END", value, norm, sql_number(clip),
+              sql_number(clip), norm)
     }
     l6 <- sprintf("SELECT *, %s AS cu_, %s AS cd_%s FROM (%s) AS r6_",
-                  factor("u_", "ABS(u_) * s_", max_norm), factor("d_", "ABS(d_) * s2_", hessian_bound),
-                  if (meat) paste0(", ", factor("v_", "ABS(v_) * s2_", meat_bound), " AS cv_") else "", l5)
+                  factor("u_", "ABS(u_) * s_", score_clip), factor("d_", "ABS(d_) * s2_", gram_clip(hessian_bound)),
+                  if (meat) paste0(", ", factor("v_", "ABS(v_) * s2_", gram_clip(meat_bound)), " AS cv_") else "", l5)
     upper <- which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)
     upper <- upper[order(upper[, "col"], upper[, "row"]), , drop = FALSE]
     # a Gram part sum_i c_i x_i x_i' (c_i >= 0) as sum_i z_i z_i' with
@@ -496,8 +500,8 @@ table_source <- function(con, from, plan, family, wide = inherits(con, "duckdb_c
     # zero onto a grid of 2^-31 sqrt(limit) once per row, so that the p (p
     # + 1) / 2 products are exact integers and only p values are rounded
     roots <- function(weight, limit, tag) {
-      sprintf("%s AS %s%d_", sql_grid(sprintf("%s * SQRT(GREATEST(%s, CAST(0 AS DOUBLE)))", x, weight),
-                                      grid_scale(sqrt(limit), table_root_bits)), tag, seq_len(p))
+      sprintf("%s AS %s%d_", sql_grid(sprintf("%s * %s", x, weight), grid_scale(sqrt(limit), table_root_bits)), tag,
+              seq_len(p))
     }
     gram <- function(tag) {
       sql_exact_sum(sprintf("%s%d_ * %s%d_", tag, upper[, 1], tag, upper[, 2]), sprintf("%s%d_", tag, seq_len(nrow(upper))),
@@ -505,8 +509,9 @@ table_source <- function(con, from, plan, family, wide = inherits(con, "duckdb_c
     }
     l7 <- sprintf("SELECT %s FROM (%s) AS r7_",
                   paste(c(sprintf("%s AS g%d_", sql_grid(sprintf("%s * cu_", x), grid_scale(max_norm)), seq_len(p)),
-                          roots("cd_", hessian_bound, "z"), if (meat) roots("cv_", meat_bound, "q")), collapse = ", "),
-                  l6)
+                          roots("rd_", hessian_bound, "z"), if (meat) roots("rv_", meat_bound, "q")), collapse = ", "),
+                  sprintf("SELECT *, SQRT(GREATEST(cd_, CAST(0 AS DOUBLE))) AS rd_%s FROM (%s) AS r6b_",
+                          if (meat) ", SQRT(GREATEST(cv_, CAST(0 AS DOUBLE))) AS rv_" else "", l6))
     sums <- c(sql_exact_sum(sprintf("g%d_", seq_len(p)), sprintf("g%d_", seq_len(p)), wide), gram("z"),
               if (meat) gram("q"))
     got <- fail_if_short(run(sprintf("SELECT %s FROM (%s) AS r8_", paste(sums, collapse = ", "), l7)), length(sums))

@@ -89,6 +89,29 @@ test_that("a pass's sums are the parts long-hand, within the grid, at every clip
   }
 })
 
+test_that("a row's rounded parts stay within their bounds when it is clipped", {
+  skip_if_compiled_only()
+  skip_if_not_installed("duckdb")
+  ns <- asNamespace("Quorvantis")
+  d <- table_rows(40, seed = 2)
+  con <- table_con(d)
+  on.exit(DBI::dbDisconnect(con, shutdown = TRUE))
+  schema <- DBI::dbGetQuery(con, "SELECT * FROM rows LIMIT 0")
+  theta <- c(0.2, 0.8, -0.5, 0.4, -0.3)
+  for (family in c("binomial", "gaussian")) {
+    formula <- if (family == "binomial") yb ~ a + b + g else yg ~ a + b + g
+    plan <- ns$table_plan(formula, schema, get(family)(), table_bounds, NULL, table_levels)
+    # each row alone, its score and Hessian clipped hard, so that each is at
+    # its bound before the grid rounds it
+    for (i in seq_len(nrow(d))) {
+      from <- sprintf("(SELECT * FROM rows LIMIT 1 OFFSET %d) AS one_", i - 1L)
+      got <- ns$table_source(con, from, plan, family)$parts(theta, 0.05, 0.01, FALSE)
+      expect_lte(sqrt(sum(got$score$value^2)), 0.05, label = paste(family, "score, row", i))
+      expect_lte(sqrt(sum(got$hessian$value^2)), 0.01, label = paste(family, "Hessian, row", i))
+    }
+  }
+})
+
 test_that("a fit is the same to the bit across thread counts, row orders and a Parquet file", {
   skip_if_compiled_only()
   skip_if_not_installed("duckdb")
