@@ -191,7 +191,8 @@ table_glm <- function(formula, data, family, epsilon, delta, max_norm, bounds, w
                      error = function(e) stop(sprintf("`data`'s %s cannot be read: %s", tab$what, conditionMessage(e)),
                                               call. = FALSE))
   plan <- table_plan(formula, schema, family, bounds, weights, levels)
-  n <- as.double(DBI::dbGetQuery(con, sprintf("SELECT CAST(COUNT(*) AS STRING) AS n_ FROM %s", tab$from))[[1L]])
+  source <- table_source(con, tab$from, plan, family$family)
+  n <- source$count()
   # an integer, as nrow(data) is in memory, where it fits
   if (n <= .Machine$integer.max) n <- as.integer(n)
   if (!(n >= 1)) stop(sprintf("`data`'s %s must have at least one row", tab$what), call. = FALSE)
@@ -207,7 +208,6 @@ table_glm <- function(formula, data, family, epsilon, delta, max_norm, bounds, w
     theta[] <- as.double(start)
   }
   glm_charge(dots, epsilon, delta, n, 0, family$family, "newton")
-  source <- table_source(con, tab$from, plan, family$family)
   attr(source, "contrasts") <- plan$contrasts
   newton_glm(source, NULL, NULL, NULL, family, n, epsilon, delta, max_norm, inference, theta, dots,
              list(formula = formula, terms = plan$terms, bounds = plan$bounds, frame = plan$frame, call = call))
@@ -269,6 +269,17 @@ table_plan <- function(formula, schema, family, bounds, weights, levels) {
   type_error <- function(v, need) {
     stop(sprintf("table column `%s` must be %s, not of type %s", v, need, class(schema[[v]])[1L]), call. = FALSE)
   }
+  # an enumerated column (DuckDB's ENUM, read as a factor) shows its levels
+  # in the schema: one outside those declared is an error, found without
+  # reading a row
+  undeclared <- function(v) {
+    extra <- setdiff(levels(schema[[v]]), levels[[v]])
+    if (is.factor(schema[[v]]) && length(extra)) {
+      stop(sprintf("table column `%s` has %s outside `levels$%s`: %s; declare %s", v,
+                   if (length(extra) == 1L) "a level" else "levels", v, paste0("\"", extra, "\"", collapse = ", "),
+                   if (length(extra) == 1L) "it" else "them"), call. = FALSE)
+    }
+  }
   # the zero-row frame that sets the terms, the columns and their names
   proto <- list()
   y_sql <- NULL
@@ -279,6 +290,7 @@ table_plan <- function(formula, schema, family, bounds, weights, levels) {
       lv <- levels[[response]]
       if (length(lv) != 2L) stop(sprintf("`levels$%s` must have two levels for a binomial response", response), call. = FALSE)
       if (!(kind(response) %in% c("text", "number"))) type_error(response, "text or whole numbers, as a declared factor")
+      undeclared(response)
       txt <- sprintf("CAST(%s AS STRING)", ycol)
       y_sql <- sprintf("CASE WHEN %s = %s THEN %s ELSE %s END", txt, sql_string(lv[2]), sql_number(1), sql_number(0))
       valid <- sprintf("%s IN (%s, %s)", txt, sql_string(lv[1]), sql_string(lv[2]))
@@ -298,6 +310,7 @@ table_plan <- function(formula, schema, family, bounds, weights, levels) {
   for (v in features) {
     if (v %in% names(levels)) {
       if (!(kind(v) %in% c("text", "number", "logical"))) type_error(v, "text or whole numbers, as a declared factor")
+      undeclared(v)
       proto[[v]] <- factor(character(0), levels = levels[[v]])
     } else {
       if (kind(v) == "text") {
@@ -432,28 +445,43 @@ table_source <- function(con, from, plan, family, wide = inherits(con, "duckdb_c
                    plan$ok, plan$y, plan$ok, plan$w, from)
   x <- sprintf("x%d_", seq_len(p))
   normed <- sprintf("SELECT *, %s AS s2_ FROM (%s) AS r1_", paste(sprintf("%s * %s", x, x), collapse = " + "), inner)
-  run <- function(sql) {
+  # The engine's own message is not shown, since it might quote a row.
+  # Before the charge nothing is spent; after it the whole charge stands.
+  run <- function(sql, before = FALSE) {
     tryCatch(DBI::dbGetQuery(con, sql), error = function(e) {
       state <- if (tryCatch(DBI::dbIsValid(con), error = function(e) FALSE)) "the query failed" else
         "the connection is no longer valid"
-      stop(sprintf(paste0("a pass over the table failed during the fit (%s; the engine's message is not shown, ",
-                          "since it may quote a row); the charge to the ledger, if any, stands"), state),
-           call. = FALSE)
+      stop(structure(class = c("quorvantis_table_error", "error", "condition"), list(call = NULL, message = sprintf(
+        if (before) {
+          "reading `data` failed (%s; the engine's message is not shown, since it may quote a row); nothing was charged"
+        } else {
+          paste0("a pass over the table failed during the fit (%s; the engine's message is not shown, since it may ",
+                 "quote a row): the fit's whole budget was charged before its first release, and is spent")
+        }, state))))
     })
   }
   fail_if_short <- function(got, k) {
     if (nrow(got) != 1L || ncol(got) != k) stop("a pass over the table returned an unexpected shape", call. = FALSE)
     got
   }
-  warm <- function(family) {
+  # the row count and the warm start's sum in one pass, before the charge:
+  # nothing is released until newton_fit() adds the noise
+  warm_sum <- NULL
+  count <- function() {
     cap <- warm_cap[[family]]
     v <- switch(family, binomial = "y_", gaussian = sprintf("LEAST(GREATEST(y_, %s), %s) + %s",
                                                            sql_number(-cap / 2), sql_number(cap / 2), sql_number(cap / 2)))
     active <- sprintf("w_ > 0 AND s2_ > %s", sql_number(2^-968))
     e <- sprintf("CASE WHEN %s THEN w_ * (%s) ELSE CAST(0 AS DOUBLE) END", active, v)
-    got <- fail_if_short(run(sprintf("SELECT %s FROM (%s) AS r2_",
-                                     sql_exact_sum(sql_grid(e, grid_scale(cap)), "warm_", wide), normed)), 1L)
-    grid_value(got[[1L]], grid_scale(cap))
+    got <- fail_if_short(run(sprintf("SELECT CAST(COUNT(*) AS STRING) AS n_, %s FROM (%s) AS r2_",
+                                     sql_exact_sum(sql_grid(e, grid_scale(cap)), "warm_", wide), normed),
+                             before = TRUE), 2L)
+    warm_sum <<- grid_value(got[[2L]], grid_scale(cap))
+    as.double(got[[1L]])
+  }
+  warm <- function(family) {
+    if (is.null(warm_sum)) count()
+    warm_sum
   }
   parts <- function(theta, max_norm, hessian_bound, meat) {
     eta <- paste(sprintf("%s * %s", sql_number(theta), x), collapse = " + ")
@@ -532,5 +560,5 @@ table_source <- function(con, from, plan, family, wide = inherits(con, "duckdb_c
     }
     out
   }
-  list(columns = columns, warm = warm, parts = parts)
+  list(columns = columns, count = count, warm = warm, parts = parts)
 }

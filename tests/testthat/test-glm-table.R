@@ -191,11 +191,13 @@ test_that("a fit agrees with the in-memory fit on the same rows and seed, and pr
   }
 })
 
-test_that("bad input is refused by name before any charge; a dropped connection fails after it", {
+test_that("bad input is refused by name before any charge", {
   skip_if_compiled_only()
   skip_if_not_installed("duckdb")
   d <- table_rows(300)
   d$txt <- "x"
+  d$day <- as.Date("2020-01-01") + seq_len(nrow(d))
+  d$e <- factor(d$g, levels = table_levels$g)
   con <- table_con(d)
   # the test closes it itself at the end
   on.exit(if (DBI::dbIsValid(con)) DBI::dbDisconnect(con, shutdown = TRUE))
@@ -221,17 +223,57 @@ test_that("bad input is refused by name before any charge; a dropped connection 
     list("a function of a column", quote(call(yb ~ log(b))), "`log\\(b\\)` is not one"),
     list("sgd", quote(call(method = "sgd")), "method = \"newton\" only"),
     list("binomial levels", quote(call(levels = list(g = table_levels$g, yb = c("a", "b", "c")))),
-         "two levels"))
+         "two levels"),
+    list("a date as a number", quote(call(yb ~ a + day)), "`day` must be numeric, or a factor declared"),
+    list("a date as a factor", quote(call(yb ~ a + day, levels = list(day = "2020-01-01"))),
+         "`day` must be text or whole numbers"),
+    list("an enumerated level not declared", quote(call(yb ~ a + e, levels = list(e = c("u", "v")))),
+         "`e` has a level outside `levels\\$e`: \"w\""))
   for (case in cases) {
     expect_error(eval(case$code), case$error, label = case$label)
     expect_identical(summary(book)$spent, 0, label = case$label)
   }
-  # the connection closed after the warm start's release: an error that
-  # says so, and the charge stands
+})
+
+test_that("a connection that drops mid-fit: nothing charged before the charge, the whole budget after it", {
+  skip_if_compiled_only()
+  skip_if_not_installed("duckdb")
   ns <- asNamespace("Quorvantis")
-  drop <- function() if (DBI::dbIsValid(con)) DBI::dbDisconnect(con, shutdown = TRUE)
-  suppressMessages(trace("warm_start", exit = as.call(list(drop)), where = ns, print = FALSE))
-  on.exit(suppressMessages(untrace("warm_start", where = ns)), add = TRUE)
-  expect_error(call(), "connection is no longer valid.*charge to the ledger, if any, stands")
-  expect_gt(summary(book)$spent, 0)
+  d <- table_rows(300)
+  fit <- function(con, book) {
+    suppressWarnings(dp_glm(yb ~ a + b + g, dp_table_source(con, "rows"), epsilon = 1, delta = 1e-6,
+                            method = "newton", bounds = table_bounds, levels = table_levels, ledger = book))
+  }
+  con <- table_con(d)
+  whole <- dp_ledger(100, 1e-4)
+  fit(con, whole)
+  DBI::dbDisconnect(con, shutdown = TRUE)
+  full <- summary(whole)$spent
+  expect_gt(full, 0)
+  # dropped while the schema is read (before the first pass), or after the
+  # k-th of the seven releases (the warm start's and six steps')
+  for (k in c(0, 1, 3, 6)) {
+    con <- table_con(d)
+    book <- dp_ledger(100, 1e-4)
+    seen <- 0
+    drop <- function() {
+      seen <<- seen + 1
+      if (seen == max(k, 1) && DBI::dbIsValid(con)) DBI::dbDisconnect(con, shutdown = TRUE)
+    }
+    at <- if (k == 0) "table_plan" else "release"
+    suppressMessages(trace(at, exit = as.call(list(drop)), where = ns, print = FALSE))
+    err <- tryCatch(fit(con, book), error = identity)
+    suppressMessages(untrace(at, where = ns))
+    if (DBI::dbIsValid(con)) DBI::dbDisconnect(con, shutdown = TRUE)
+    label <- paste("dropped after", if (k == 0) "the schema" else paste(k, "releases"))
+    expect_s3_class(err, "quorvantis_table_error")
+    if (k == 0) {
+      expect_match(conditionMessage(err), "connection is no longer valid.*nothing was charged", label = label)
+      expect_identical(summary(book)$spent, 0, label = label)
+    } else {
+      expect_match(conditionMessage(err), "connection is no longer valid.*whole budget was charged.*is spent",
+                   label = label)
+      expect_identical(summary(book)$spent, full, label = label)
+    }
+  }
 })
