@@ -50,7 +50,9 @@
 #'
 #' @param object,x A fit from [dp_glm()] (for `print.summary.dp_glm()`, its
 #'   summary).
-#' @param newdata A data frame holding the model's variables.
+#' @param newdata A data frame holding the model's variables, or a table or
+#'   file as [dp_glm()]'s `data` takes (see [dp_table_source()], Predicting
+#'   on a table).
 #' @param type `NULL` for the default, or one of `"link"` and `"response"`;
 #'   for a multinomial fit also `"class"` and `"probs"`.
 #' @param digits Significant digits to print.
@@ -277,6 +279,8 @@ predict.dp_glm <- function(object, newdata, type = NULL, se.fit = FALSE, ...) {
            call. = FALSE)
     }
   }
+  # a table or file: the predictor in SQL, one value per row (R/glm-table.R)
+  if (!missing(newdata) && is_table_data(newdata)) return(table_predict(object, newdata, type, se.fit))
   check_newdata(newdata, !missing(newdata))
   x <- prediction_matrix(object, newdata)
   b <- if (length(object$bounds)) object$scaled_coefficients else object$coefficients

@@ -259,13 +259,7 @@ table_plan <- function(formula, schema, family, bounds, weights, levels) {
                  if (length(absent) == 1L) "a column" else "columns",
                  paste0("`", absent, "`", collapse = ", ")), call. = FALSE)
   }
-  kind <- function(v) {
-    col <- schema[[v]]
-    if (is.factor(col) || is.character(col)) return("text")
-    if (is.logical(col)) return("logical")
-    if (is.integer(col) || (is.numeric(col) && !is.object(col)) || inherits(col, "integer64")) return("number")
-    "other"
-  }
+  kind <- function(v) column_kind(schema, v)
   type_error <- function(v, need) {
     stop(sprintf("table column `%s` must be %s, not of type %s", v, need, class(schema[[v]])[1L]), call. = FALSE)
   }
@@ -291,9 +285,9 @@ table_plan <- function(formula, schema, family, bounds, weights, levels) {
       if (length(lv) != 2L) stop(sprintf("`levels$%s` must have two levels for a binomial response", response), call. = FALSE)
       if (!(kind(response) %in% c("text", "number"))) type_error(response, "text or whole numbers, as a declared factor")
       undeclared(response)
-      txt <- sprintf("CAST(%s AS STRING)", ycol)
-      y_sql <- sprintf("CASE WHEN %s = %s THEN %s ELSE %s END", txt, sql_string(lv[2]), sql_number(1), sql_number(0))
-      valid <- sprintf("%s IN (%s, %s)", txt, sql_string(lv[1]), sql_string(lv[2]))
+      y_sql <- sprintf("CASE WHEN %s THEN %s ELSE %s END", sql_level(ycol, kind(response), lv[2]), sql_number(1),
+                       sql_number(0))
+      valid <- sql_levels(ycol, kind(response), lv)
       proto[[response]] <- factor(character(0), levels = lv)
     } else {
       if (!(kind(response) %in% c("number", "logical"))) {
@@ -360,8 +354,7 @@ table_plan <- function(formula, schema, family, bounds, weights, levels) {
       k <- sum(assign == assign[j])
       cm <- if (k == length(lv)) diag(length(lv)) else stats::contrasts(frame[[v]])
       col <- which(which(assign == assign[j]) == j)
-      txt <- sprintf("CAST(%s AS STRING)", q)
-      sql[j] <- sprintf("CASE %s ELSE %s END", paste(sprintf("WHEN %s = %s THEN %s", txt, vapply(lv, sql_string, ""),
+      sql[j] <- sprintf("CASE %s ELSE %s END", paste(sprintf("WHEN %s THEN %s", vapply(lv, function(l) sql_level(q, kind(v), l), ""),
                                                             vapply(cm[, col], sql_number, "")), collapse = " "), sql_number(0))
     } else {
       sql[j] <- sql_scaled(q, bounds[[v]])
@@ -369,9 +362,7 @@ table_plan <- function(formula, schema, family, bounds, weights, levels) {
   }
   for (v in features) {
     q <- DBI::dbQuoteIdentifier(DBI::ANSI(), v)
-    ok <- c(ok, if (is.factor(proto[[v]])) {
-      sprintf("CAST(%s AS STRING) IN (%s)", q, paste(vapply(levels[[v]], sql_string, ""), collapse = ", "))
-    } else sql_finite(q))
+    ok <- c(ok, if (is.factor(proto[[v]])) sql_levels(q, kind(v), levels[[v]]) else sql_finite(q))
   }
   if (family$family == "gaussian") {
     ok <- c(ok, sql_finite(ycol))
@@ -384,6 +375,31 @@ table_plan <- function(formula, schema, family, bounds, weights, levels) {
   if (!is.null(wname)) ok <- c(ok, sprintf("%s IS NOT NULL", DBI::dbQuoteIdentifier(DBI::ANSI(), wname)))
   list(columns = colnames(x), sql = sql, y = y_sql, w = w_sql, ok = paste0("(", unique(ok), ")", collapse = " AND "),
        terms = terms, frame = frame, bounds = bounds, contrasts = attr(x, "contrasts"))
+}
+
+# A column's kind, from the schema's zero-row frame.
+column_kind <- function(schema, v) {
+  col <- schema[[v]]
+  if (is.factor(col) || is.character(col)) return("text")
+  if (is.logical(col)) return("logical")
+  if (is.integer(col) || (is.numeric(col) && !is.object(col)) || inherits(col, "integer64")) return("number")
+  "other"
+}
+
+# Whether column `q` holds the declared level `level`: text compared as
+# text; a logical as "TRUE" or "FALSE" (the engines write "true" as text);
+# a number by its value, so that a double's 2 is level "2"
+sql_level <- function(q, kind, level) {
+  switch(kind,
+         text = sprintf("CAST(%s AS STRING) = %s", q, sql_string(level)),
+         logical = if (level %in% c("TRUE", "FALSE")) sprintf("%s = %s", q, level) else "FALSE",
+         number = {
+           v <- suppressWarnings(as.double(level))
+           if (is.finite(v)) sprintf("CAST(%s AS DOUBLE) = %s", q, sql_number(v)) else "FALSE"
+         })
+}
+sql_levels <- function(q, kind, levels) {
+  sprintf("%s IS NOT NULL AND (%s)", q, paste(vapply(levels, function(l) sql_level(q, kind, l), ""), collapse = " OR "))
 }
 
 sql_string <- function(s) as.character(DBI::dbQuoteString(DBI::ANSI(), s))
@@ -561,4 +577,96 @@ table_source <- function(con, from, plan, family, wide = inherits(con, "duckdb_c
     out
   }
   list(columns = columns, count = count, warm = warm, parts = parts)
+}
+
+# predict() on a table: the linear predictor as one SQL expression over the
+# rows, so that R holds one value per row and never the model matrix.
+table_predict <- function(object, newdata, type, se.fit) {
+  if (identical(object$family$family, "multinomial")) {
+    stop("predict() on a table or file takes binomial(), gaussian() and poisson() fits", call. = FALSE)
+  }
+  tab <- open_table(newdata)
+  if (tab$own) on.exit(DBI::dbDisconnect(tab$con, shutdown = TRUE), add = TRUE)
+  con <- tab$con
+  schema <- tryCatch(DBI::dbGetQuery(con, sprintf("SELECT * FROM %s LIMIT 0", tab$from)),
+                     error = function(e) stop(sprintf("`newdata`'s %s cannot be read: %s", tab$what, conditionMessage(e)),
+                                              call. = FALSE))
+  tt <- stats::delete.response(object$terms)
+  if (!is.null(attr(tt, "offset"))) stop("predict() on a table takes models without an offset() term", call. = FALSE)
+  vars <- as.list(attr(tt, "variables"))[-1L]
+  labels <- attr(tt, "term.labels")
+  if (!all(vapply(vars, is.name, NA)) || any(attr(tt, "order") > 1L)) {
+    stop("predict() on a table takes models of main effects of columns (and an intercept) only", call. = FALSE)
+  }
+  absent <- setdiff(labels, names(schema))
+  if (length(absent)) {
+    stop(sprintf("`newdata` lacks %s: %s", if (length(absent) == 1L) "a column of the model" else "columns of the model",
+                 paste0("`", absent, "`", collapse = ", ")), call. = FALSE)
+  }
+  # each factor's rows of the model matrix, one per level, from a frame of
+  # its levels (the other columns at a level or a bound)
+  filler <- lapply(stats::setNames(labels, labels), function(v) {
+    if (!is.null(object$xlevels[[v]])) factor(object$xlevels[[v]][1L], levels = object$xlevels[[v]]) else
+      if (!is.null(object$bounds[[v]])) object$bounds[[v]][1L] else 0
+  })
+  filler <- as.data.frame(filler, optional = TRUE)
+  x1 <- prediction_matrix(object, filler)
+  columns <- colnames(x1)
+  assign <- attr(x1, "assign")
+  sql <- character(length(columns))
+  ok <- character(0)
+  for (j in seq_along(columns)) {
+    if (assign[j] == 0L) {
+      sql[j] <- sql_number(1)
+      next
+    }
+    v <- labels[assign[j]]
+    q <- DBI::dbQuoteIdentifier(DBI::ANSI(), v)
+    kind <- column_kind(schema, v)
+    lv <- object$xlevels[[v]]
+    if (!is.null(lv)) {
+      if (!(kind %in% c("text", "number", "logical"))) {
+        stop(sprintf("table column `%s` must be text, whole numbers or logical, for the fit's factor", v), call. = FALSE)
+      }
+      frame <- filler[rep(1L, length(lv)), , drop = FALSE]
+      frame[[v]] <- factor(lv, levels = lv)
+      cm <- prediction_matrix(object, frame)[, j]
+      sql[j] <- sprintf("CASE %s ELSE %s END", paste(sprintf("WHEN %s THEN %s", vapply(lv, function(l) sql_level(q, kind, l), ""),
+                                                            vapply(cm, sql_number, "")), collapse = " "), sql_number(0))
+      ok <- c(ok, sql_levels(q, kind, lv))
+    } else {
+      if (kind != "number") stop(sprintf("table column `%s` must be numeric, not of type %s", v, class(schema[[v]])[1L]),
+                                 call. = FALSE)
+      b <- object$bounds[[v]]
+      sql[j] <- if (is.null(b)) sprintf("CAST(%s AS DOUBLE)", q) else sql_scaled(q, b)
+      ok <- c(ok, sql_finite(q))
+    }
+  }
+  b <- if (length(object$bounds)) object$scaled_coefficients else object$coefficients
+  b <- b[columns]
+  eta <- paste(sprintf("%s * (%s)", sql_number(b), sql), collapse = " + ")
+  valid <- if (length(ok)) paste0("(", unique(ok), ")", collapse = " AND ") else "TRUE"
+  select <- sprintf("CASE WHEN %s THEN %s END AS eta_", valid, eta)
+  if (se.fit) {
+    v <- scaled_vcov(object, columns)
+    pairs <- which(upper.tri(v, diag = TRUE), arr.ind = TRUE)
+    quad <- paste(sprintf("%s * (%s) * (%s)", sql_number(ifelse(pairs[, 1] == pairs[, 2], 1, 2) * v[pairs]),
+                          sql[pairs[, 1]], sql[pairs[, 2]]), collapse = " + ")
+    select <- c(select, sprintf("CASE WHEN %s THEN %s END AS q_", valid, quad))
+  }
+  got <- tryCatch(DBI::dbGetQuery(con, sprintf("SELECT %s FROM %s", paste(select, collapse = ", "), tab$from)),
+                  error = function(e) stop(sprintf("predicting on `newdata`'s %s failed (the engine's message is not shown)",
+                                                   tab$what), call. = FALSE))
+  eta <- as.double(got$eta_)
+  scale <- 1
+  yb <- response_bounds(object)
+  if (!is.null(yb)) {
+    scale <- yb[2] - yb[1]
+    eta <- yb[1] + scale * eta
+  }
+  out <- if (type == "link") eta else object$family$linkinv(eta)
+  if (!se.fit) return(out)
+  se <- scale * sqrt(pmax(as.double(got$q_), 0))
+  if (type == "response") se <- abs(object$family$mu.eta(eta)) * se
+  list(fit = out, se.fit = se)
 }

@@ -188,7 +188,36 @@ test_that("a fit agrees with the in-memory fit on the same rows and seed, and pr
     new <- frame[1:20, ]
     expect_equal(predict(table, new, type = "response"), predict(memory, new, type = "response"),
                  tolerance = 1e-7, label = family$family)
+    # on the table itself: one value per row in the table's order, NA where
+    # a row lacks a value or has an undeclared level, as on the data frame
+    for (type in c("link", "response")) {
+      got <- predict(memory, dp_table_source(con, "rows"), type = type, se.fit = TRUE)
+      want <- predict(memory, frame, type = type, se.fit = TRUE)
+      expect_equal(got$fit, unname(want$fit), tolerance = 1e-13, label = paste(family$family, type))
+      expect_equal(got$se.fit, unname(want$se.fit), tolerance = 1e-13, label = paste(family$family, type))
+    }
   }
+})
+
+test_that("a declared factor may be text, logical or numbers, its levels matched by value", {
+  skip_if_compiled_only()
+  skip_if_not_installed("duckdb")
+  d <- table_rows(400)
+  d$gl <- d$a > 2
+  d$gn <- as.double(match(d$g, table_levels$g))
+  d$gl_text <- ifelse(d$gl, "TRUE", "FALSE")
+  d$gn_text <- as.character(d$gn)
+  con <- table_con(d)
+  on.exit(DBI::dbDisconnect(con, shutdown = TRUE))
+  fit <- function(formula, levels) {
+    set.seed(9)
+    suppressWarnings(dp_glm(formula, dp_table_source(con, "rows"), epsilon = 2, delta = 1e-6, method = "newton",
+                            bounds = table_bounds, levels = levels))
+  }
+  typed <- fit(yb ~ b + gl + gn, list(gl = c("FALSE", "TRUE"), gn = c("1", "2", "3")))
+  text <- fit(yb ~ b + gl_text + gn_text, list(gl_text = c("FALSE", "TRUE"), gn_text = c("1", "2", "3")))
+  expect_identical(unname(typed$coefficients), unname(text$coefficients))
+  expect_identical(typed$privacy, text$privacy)
 })
 
 test_that("bad input is refused by name before any charge", {
