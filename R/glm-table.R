@@ -178,11 +178,6 @@ table_glm <- function(formula, data, family, epsilon, delta, max_norm, bounds, w
   if (method != "newton") {
     stop("a table or file as `data` is fitted by method = \"newton\" only (full-batch passes)", call. = FALSE)
   }
-  if (!(family$family %in% c("binomial", "gaussian"))) {
-    stop(sprintf(paste0("a table or file as `data` takes binomial() and gaussian() models: the %s model's score ",
-                        "needs its distribution function per row, which plain SQL lacks; fit it in memory"),
-                 family$family), call. = FALSE)
-  }
   tab <- open_table(data)
   if (tab$own) on.exit(DBI::dbDisconnect(tab$con, shutdown = TRUE), add = TRUE)
   con <- tab$con
@@ -298,7 +293,7 @@ table_plan <- function(formula, schema, family, bounds, weights, levels) {
       proto[[response]] <- numeric(0)
     }
   } else {
-    if (kind(response) != "number") type_error(response, "numeric for a gaussian() response")
+    if (kind(response) != "number") type_error(response, sprintf("numeric for a %s() response", family$family))
     proto[[response]] <- numeric(0)
   }
   for (v in features) {
@@ -367,6 +362,11 @@ table_plan <- function(formula, schema, family, bounds, weights, levels) {
   if (family$family == "gaussian") {
     ok <- c(ok, sql_finite(ycol))
     y_sql <- sql_scaled(ycol, bounds[[response]])
+  }
+  if (family$family == "poisson") {
+    # a count: finite and not negative, as in memory
+    ok <- c(ok, sql_finite(ycol), sprintf("%s >= 0", ycol))
+    y_sql <- sprintf("CAST(%s AS DOUBLE)", ycol)
   }
   w_sql <- if (is.null(wname)) sql_number(1) else {
     q <- DBI::dbQuoteIdentifier(DBI::ANSI(), wname)
@@ -437,6 +437,46 @@ sql_exact_sum <- function(e, name, wide) {
           e, name)
 }
 
+# Rows per block of a streamed pass: with values of at most 2^32 (a limb's
+# product) a block's column sums stay below 2^53, exact in a double.
+table_block <- 65536L
+
+# An exact sum of whole numbers in R: m entries as 16-bit limbs, the lowest
+# first, each but the top one kept in [0, 2^16) so that the form is unique.
+exact_sum <- function(m) matrix(0, 9L, m)
+exact_carry <- function(acc) {
+  for (k in seq_len(nrow(acc) - 1L)) {
+    carry <- floor(acc[k, ] / 65536)
+    acc[k, ] <- acc[k, ] - carry * 65536
+    acc[k + 1L, ] <- acc[k + 1L, ] + carry
+  }
+  acc
+}
+# A block's rows added: `v` a matrix of whole numbers, one row per table
+# row; with `upper`, the sums of the products v_j v_k at those pairs
+# (|v| <= 2^31), split in 16-bit halves so that every product and block sum
+# is exact; without, the column sums (|v| <= 2^50), split at 2^32.
+exact_add <- function(acc, v, upper) {
+  if (is.null(upper)) {
+    hi <- floor(v / 2^32)
+    acc[1L, ] <- acc[1L, ] + colSums(v - hi * 2^32)
+    acc[3L, ] <- acc[3L, ] + colSums(hi)
+  } else {
+    hi <- floor(v / 65536)
+    lo <- v - hi * 65536
+    cross <- crossprod(hi, lo)
+    acc[1L, ] <- acc[1L, ] + crossprod(lo)[upper]
+    acc[2L, ] <- acc[2L, ] + (cross + t(cross))[upper]
+    acc[3L, ] <- acc[3L, ] + crossprod(hi)[upper]
+  }
+  exact_carry(acc)
+}
+exact_value <- function(acc) {
+  v <- acc[nrow(acc), ]
+  for (k in rev(seq_len(nrow(acc) - 1L))) v <- v * 65536 + acc[k, ]
+  v
+}
+
 # A sum read back: a whole number as text, converted once.
 grid_value <- function(text, scale) {
   v <- as.double(text)
@@ -463,22 +503,80 @@ table_source <- function(con, from, plan, family, wide = inherits(con, "duckdb_c
   normed <- sprintf("SELECT *, %s AS s2_ FROM (%s) AS r1_", paste(sprintf("%s * %s", x, x), collapse = " + "), inner)
   # The engine's own message is not shown, since it might quote a row.
   # Before the charge nothing is spent; after it the whole charge stands.
-  run <- function(sql, before = FALSE) {
-    tryCatch(DBI::dbGetQuery(con, sql), error = function(e) {
-      state <- if (tryCatch(DBI::dbIsValid(con), error = function(e) FALSE)) "the query failed" else
-        "the connection is no longer valid"
-      stop(structure(class = c("quorvantis_table_error", "error", "condition"), list(call = NULL, message = sprintf(
-        if (before) {
-          "reading `data` failed (%s; the engine's message is not shown, since it may quote a row); nothing was charged"
-        } else {
-          paste0("a pass over the table failed during the fit (%s; the engine's message is not shown, since it may ",
-                 "quote a row): the fit's whole budget was charged before its first release, and is spent")
-        }, state))))
-    })
+  fail <- function(before = FALSE) {
+    state <- if (tryCatch(DBI::dbIsValid(con), error = function(e) FALSE)) "the query failed" else
+      "the connection is no longer valid"
+    stop(structure(class = c("quorvantis_table_error", "error", "condition"), list(call = NULL, message = sprintf(
+      if (before) {
+        "reading `data` failed (%s; the engine's message is not shown, since it may quote a row); nothing was charged"
+      } else {
+        paste0("a pass over the table failed during the fit (%s; the engine's message is not shown, since it may ",
+               "quote a row): the fit's whole budget was charged before its first release, and is spent")
+      }, state))))
   }
+  run <- function(sql, before = FALSE) tryCatch(DBI::dbGetQuery(con, sql), error = function(e) fail(before))
   fail_if_short <- function(got, k) {
     if (nrow(got) != 1L || ncol(got) != k) stop("a pass over the table returned an unexpected shape", call. = FALSE)
     got
+  }
+  # clipped as clipped_weights() clips, to a bound lowered by more than the
+  # rounding of the norms and by the grid's rounding to nearest: half a
+  # unit in each of p coordinates lifts a norm by at most sqrt(p) / 2 units
+  # (the score's on its own grid, a Gram part's on its z's)
+  shrink <- function(limit) limit * (1 - (p + 9) * .Machine$double.eps)
+  score_clip <- function(limit) shrink(limit) - sqrt(p) / grid_scale(limit)
+  gram_clip <- function(limit) (sqrt(shrink(limit)) - sqrt(p) / grid_scale(sqrt(limit), table_root_bits))^2
+  upper <- which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)
+  upper <- upper[order(upper[, "col"], upper[, "row"]), , drop = FALSE]
+  as_matrix <- function(values) {
+    m <- matrix(0, p, p)
+    m[upper] <- values
+    m[upper[, c(2, 1), drop = FALSE]] <- values
+    m
+  }
+  # Poisson: the expected clipped score needs the distribution function per
+  # row, which plain SQL lacks, so each pass reads the rows' columns in
+  # blocks and R takes the part; each row's values go onto the same grids
+  # and are summed exactly in 16-bit limbs, so that the sums are the same
+  # whatever the blocks or the rows' order
+  streamed_parts <- function(theta, max_norm, hessian_bound, meat) {
+    meat_bound <- max_norm^2 / 4
+    clips <- c(score = score_clip(max_norm), hessian = gram_clip(hessian_bound), meat = gram_clip(meat_bound))
+    scales <- c(score = grid_scale(max_norm), hessian = grid_scale(sqrt(hessian_bound), table_root_bits),
+                meat = grid_scale(sqrt(meat_bound), table_root_bits))
+    acc <- list(score = exact_sum(p), hessian = exact_sum(nrow(upper)), meat = exact_sum(nrow(upper)))
+    res <- tryCatch(DBI::dbSendQuery(con, sprintf("SELECT %s, y_, w_, s2_ FROM (%s) AS r2_", paste(x, collapse = ", "),
+                                                  normed)), error = function(e) fail())
+    on.exit(tryCatch(DBI::dbClearResult(res), error = function(e) NULL), add = TRUE)
+    repeat {
+      block <- tryCatch(DBI::dbFetch(res, n = table_block), error = function(e) fail())
+      if (!nrow(block)) break
+      xc <- as.matrix(block[x])
+      w <- block$w_
+      s2 <- block$s2_
+      active <- w > 0 & s2 > 2^-968
+      s <- sqrt(s2)
+      h <- ifelse(active, max_norm / (2 * s), 0)
+      mu <- exp(drop(xc %*% theta))
+      mean_psi <- expected_clamp("poisson", mu, mu, h)
+      psi <- pmax(pmin(mu - block$y_, h), -h)
+      u <- ifelse(active, w * (psi - mean_psi), 0)
+      clip <- function(value, norm, limit) ifelse(is.finite(value), value * ifelse(norm > limit, limit / norm, 1), 0)
+      g <- round(xc * (clip(u, abs(u) * s, clips[["score"]]) * scales[["score"]]))
+      acc$score <- exact_add(acc$score, g, NULL)
+      d <- ifelse(active, w * expected_clamp_residual("poisson", mu, h), 0)
+      z <- round(xc * (sqrt(pmax(clip(d, abs(d) * s2, clips[["hessian"]]), 0)) * scales[["hessian"]]))
+      acc$hessian <- exact_add(acc$hessian, z, upper)
+      if (meat) {
+        v <- ifelse(active, w^2 * pmax(expected_clamp_square("poisson", mu, h) - mean_psi^2, 0), 0)
+        z <- round(xc * (sqrt(pmax(clip(v, abs(v) * s2, clips[["meat"]]), 0)) * scales[["meat"]]))
+        acc$meat <- exact_add(acc$meat, z, upper)
+      }
+    }
+    out <- list(score = release_part(exact_value(acc$score) / scales[["score"]], max_norm),
+                hessian = release_part(as_matrix(exact_value(acc$hessian) / scales[["hessian"]]^2), hessian_bound))
+    if (meat) out$meat <- release_part(as_matrix(exact_value(acc$meat) / scales[["meat"]]^2), meat_bound)
+    out
   }
   # the row count and the warm start's sum in one pass, before the charge:
   # nothing is released until newton_fit() adds the noise
@@ -486,7 +584,8 @@ table_source <- function(con, from, plan, family, wide = inherits(con, "duckdb_c
   count <- function() {
     cap <- warm_cap[[family]]
     v <- switch(family, binomial = "y_", gaussian = sprintf("LEAST(GREATEST(y_, %s), %s) + %s",
-                                                           sql_number(-cap / 2), sql_number(cap / 2), sql_number(cap / 2)))
+                                                           sql_number(-cap / 2), sql_number(cap / 2), sql_number(cap / 2)),
+                poisson = sprintf("LEAST(LN(%s + GREATEST(y_, %s)), %s)", sql_number(1), sql_number(0), sql_number(cap)))
     active <- sprintf("w_ > 0 AND s2_ > %s", sql_number(2^-968))
     e <- sprintf("CASE WHEN %s THEN w_ * (%s) ELSE CAST(0 AS DOUBLE) END", active, v)
     got <- fail_if_short(run(sprintf("SELECT CAST(COUNT(*) AS STRING) AS n_, %s FROM (%s) AS r2_",
@@ -500,6 +599,7 @@ table_source <- function(con, from, plan, family, wide = inherits(con, "duckdb_c
     warm_sum
   }
   parts <- function(theta, max_norm, hessian_bound, meat) {
+    if (family == "poisson") return(streamed_parts(theta, max_norm, hessian_bound, meat))
     eta <- paste(sprintf("%s * %s", sql_number(theta), x), collapse = " + ")
     active <- sprintf("CASE WHEN w_ > 0 AND s2_ > %s THEN 1 ELSE 0 END", sql_number(2^-968))
     half <- if (family == "gaussian") 1 else 2
@@ -523,13 +623,7 @@ table_source <- function(con, from, plan, family, wide = inherits(con, "duckdb_c
                            "mu_ * LEAST(1 - mu_, h_) * LEAST(1 - mu_, h_) - m_ * m_, CAST(0 AS DOUBLE)) AS v_ FROM (%s) AS r5_"), l4)
       meat_bound <- max_norm^2 / 4
     }
-    # clipped as clipped_weights() clips, to a bound lowered by more than
-    # the rounding of the norms and by the grid's rounding to nearest: half
-    # a unit in each of p coordinates lifts a norm by at most sqrt(p) / 2
-    # units (the score's on its own grid, a Gram part's on its z's)
-    shrink <- function(limit) limit * (1 - (p + 9) * .Machine$double.eps)
-    score_clip <- shrink(max_norm) - sqrt(p) / grid_scale(max_norm)
-    gram_clip <- function(limit) (sqrt(shrink(limit)) - sqrt(p) / grid_scale(sqrt(limit), table_root_bits))^2
+    score_clip <- score_clip(max_norm)
     factor <- function(value, norm, clip) {
       sprintf("%s * CASE WHEN %s > %s THEN %s / (%s) ELSE CAST(1 AS DOUBLE) END", value, norm, sql_number(clip),
               sql_number(clip), norm)
@@ -537,8 +631,6 @@ table_source <- function(con, from, plan, family, wide = inherits(con, "duckdb_c
     l6 <- sprintf("SELECT *, %s AS cu_, %s AS cd_%s FROM (%s) AS r6_",
                   factor("u_", "ABS(u_) * s_", score_clip), factor("d_", "ABS(d_) * s2_", gram_clip(hessian_bound)),
                   if (meat) paste0(", ", factor("v_", "ABS(v_) * s2_", gram_clip(meat_bound)), " AS cv_") else "", l5)
-    upper <- which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)
-    upper <- upper[order(upper[, "col"], upper[, "row"]), , drop = FALSE]
     # a Gram part sum_i c_i x_i x_i' (c_i >= 0) as sum_i z_i z_i' with
     # z_i = sqrt(c_i) x_i, each |z_ij| <= sqrt(limit): z rounded towards
     # zero onto a grid of 2^-31 sqrt(limit) once per row, so that the p (p
@@ -561,12 +653,6 @@ table_source <- function(con, from, plan, family, wide = inherits(con, "duckdb_c
     got <- fail_if_short(run(sprintf("SELECT %s FROM (%s) AS r8_", paste(sums, collapse = ", "), l7)), length(sums))
     got <- unlist(got[1L, ], use.names = FALSE)
     k <- nrow(upper)
-    as_matrix <- function(values) {
-      m <- matrix(0, p, p)
-      m[upper] <- values
-      m[upper[, c(2, 1), drop = FALSE]] <- values
-      m
-    }
     root_scale <- function(limit) grid_scale(sqrt(limit), table_root_bits)^2
     out <- list(score = release_part(grid_value(got[seq_len(p)], grid_scale(max_norm)), max_norm),
                 hessian = release_part(as_matrix(grid_value(got[p + seq_len(k)], root_scale(hessian_bound))),

@@ -16,8 +16,14 @@ table_rows <- function(n, seed = 1) {
   d$yb[7] <- 2
   d$w[9] <- 1.5
   d$b[11] <- Inf
+  # counts, drawn last so that the other columns stay as they were; a
+  # negative count is blank
+  d$yp <- rpois(n, exp(0.5 + 0.2 * pmin(d$a, 6, na.rm = TRUE)))
+  d$yp[13] <- -1
   d
 }
+# each family's response
+table_formula <- list(binomial = yb ~ a + b + g, gaussian = yg ~ a + b + g, poisson = yp ~ a + b + g)
 table_bounds <- list(a = c(-2, 6), b = c(0, 10), yg = c(-5, 10))
 table_levels <- list(g = c("u", "v", "w"))
 
@@ -32,9 +38,9 @@ table_con <- function(d, name = "rows") {
 long_hand <- function(d, family) {
   sc <- function(v, b) (pmin(pmax(v, b[1]), b[2]) - b[1]) / (b[2] - b[1])
   x <- cbind(1, sc(d$a, table_bounds$a), sc(d$b, table_bounds$b), d$g == "v", d$g == "w")
-  y <- if (family == "binomial") d$yb else sc(d$yg, table_bounds$yg)
+  y <- switch(family, binomial = d$yb, gaussian = sc(d$yg, table_bounds$yg), poisson = d$yp)
   blank <- !is.finite(d$a) | !is.finite(d$b) | !(d$g %in% table_levels$g) | !(d$w >= 0 & d$w <= 1) |
-    (family == "binomial" & !(d$yb %in% 0:1))
+    (family == "binomial" & !(d$yb %in% 0:1)) | (family == "poisson" & !(d$yp >= 0))
   w <- ifelse(blank, 0, d$w)
   x[blank, ] <- 0
   y[blank] <- 0
@@ -56,7 +62,9 @@ test_that("a pass's sums are the parts long-hand, within the grid, at every clip
     list("logistic, clipped hard", "binomial", yb ~ a + b + g, 0.3),
     list("logistic, default C", "binomial", yb ~ a + b + g, 0.5 * sqrt(1 + 4 / 12)),
     list("linear, clipped hard", "gaussian", yg ~ a + b + g, 0.05),
-    list("linear, loose", "gaussian", yg ~ a + b + g, 2))
+    list("linear, loose", "gaussian", yg ~ a + b + g, 2),
+    list("Poisson, clipped hard", "poisson", yp ~ a + b + g, 0.5),
+    list("Poisson, loose", "poisson", yp ~ a + b + g, 8 * sqrt(1 + 4 / 12)))
   for (case in cases) {
     family <- get(case$family)()
     plan <- ns$table_plan(case$formula, schema, family, table_bounds, quote(w), table_levels)
@@ -65,7 +73,7 @@ test_that("a pass's sums are the parts long-hand, within the grid, at every clip
     s <- sqrt(rowSums(m$xc^2))
     active <- m$w > 0
     h <- ifelse(active, case$C / (if (case$family == "gaussian") 1 else 2) / s, 0)
-    mu <- if (case$family == "binomial") plogis(drop(m$xc %*% theta)) else drop(m$xc %*% theta)
+    mu <- switch(case$family, binomial = plogis, gaussian = identity, poisson = exp)(drop(m$xc %*% theta))
     H <- ns$newton_hessian_bound(case$family, 5, case$C, 1)
     want <- ns$newton_parts(case$family, m$xc, mu, m$y, m$w, active, h, ifelse(active, s^2, 0), case$C, H,
                             meat = TRUE)
@@ -83,8 +91,7 @@ test_that("a pass's sums are the parts long-hand, within the grid, at every clip
       expect_lt(max(abs(got[[k]]$value - want[[k]]$value)), grid + 1e-9 * max(abs(want[[k]]$value)),
                 label = paste(case$label, k))
     }
-    cap <- c(binomial = 1, gaussian = 16)[[case$family]]
-    v <- if (case$family == "binomial") m$y else pmin(pmax(m$y, -8), 8) + 8
+    v <- switch(case$family, binomial = m$y, gaussian = pmin(pmax(m$y, -8), 8) + 8, poisson = pmin(log1p(m$y), 12))
     expect_equal(source$warm(case$family), sum(m$w * v), tolerance = 1e-12, label = case$label)
   }
 })
@@ -98,8 +105,8 @@ test_that("a row's rounded parts stay within their bounds when it is clipped", {
   on.exit(DBI::dbDisconnect(con, shutdown = TRUE))
   schema <- DBI::dbGetQuery(con, "SELECT * FROM rows LIMIT 0")
   theta <- c(0.2, 0.8, -0.5, 0.4, -0.3)
-  for (family in c("binomial", "gaussian")) {
-    formula <- if (family == "binomial") yb ~ a + b + g else yg ~ a + b + g
+  for (family in c("binomial", "gaussian", "poisson")) {
+    formula <- table_formula[[family]]
     plan <- ns$table_plan(formula, schema, get(family)(), table_bounds, NULL, table_levels)
     # each row alone, its score and Hessian clipped hard, so that each is at
     # its bound before the grid rounds it
@@ -128,8 +135,8 @@ test_that("a fit is the same to the bit across thread counts, row orders and a P
                             method = "newton", bounds = table_bounds, levels = table_levels, inference = TRUE))
   }
   key <- function(f) list(f$coefficients, f$inference$vcov, f$privacy)
-  for (family in list(binomial(), gaussian())) {
-    formula <- if (family$family == "binomial") yb ~ a + b + g else yg ~ a + b + g
+  for (family in list(binomial(), gaussian(), poisson())) {
+    formula <- table_formula[[family$family]]
     DBI::dbExecute(con, "SET threads = 1")
     one <- key(fit(dp_table_source(con, "rows"), family, formula))
     DBI::dbExecute(con, "SET threads = 4")
@@ -150,8 +157,8 @@ test_that("on blank rows the releases are pure noise, the in-memory fit's to the
   on.exit(DBI::dbDisconnect(con, shutdown = TRUE))
   frame <- d
   frame$g <- factor(frame$g, levels = table_levels$g)
-  for (family in list(binomial(), gaussian())) {
-    formula <- if (family$family == "binomial") yb ~ a + b + g else yg ~ a + b + g
+  for (family in list(binomial(), gaussian(), poisson())) {
+    formula <- table_formula[[family$family]]
     set.seed(3)
     table <- suppressWarnings(dp_glm(formula, dp_table_source(con, "rows"), family = family, weights = w,
                                      epsilon = 1, delta = 1e-5, method = "newton", bounds = table_bounds,
@@ -174,8 +181,8 @@ test_that("a fit agrees with the in-memory fit on the same rows and seed, and pr
   on.exit(DBI::dbDisconnect(con, shutdown = TRUE))
   frame <- d
   frame$g <- factor(frame$g, levels = table_levels$g)
-  for (family in list(binomial(), gaussian())) {
-    formula <- if (family$family == "binomial") yb ~ a + b + g else yg ~ a + b + g
+  for (family in list(binomial(), gaussian(), poisson())) {
+    formula <- table_formula[[family$family]]
     set.seed(5)
     table <- suppressWarnings(dp_glm(formula, dp_table_source(con, "rows"), family = family, weights = w,
                                      epsilon = 4, delta = 1e-6, method = "newton", bounds = table_bounds,
@@ -247,7 +254,7 @@ test_that("bad input is refused by name before any charge", {
     list("text weights", quote(call(weights = "txt")), "`txt` must be numeric for weights"),
     list("no bound", quote(call(bounds = list(a = c(-2, 6)))), "`b` has none"),
     list("no response bound", quote(call(yg ~ a, family = gaussian(), bounds = list(a = c(0, 1)))), "`yg` has none"),
-    list("Poisson", quote(call(family = poisson())), "binomial\\(\\) and gaussian\\(\\)"),
+    list("text count", quote(call(txt ~ a + b, family = poisson())), "`txt` must be numeric for a poisson"),
     list("interaction", quote(call(yb ~ a * g)), "`a:g` is an interaction"),
     list("a function of a column", quote(call(yb ~ log(b))), "`log\\(b\\)` is not one"),
     list("sgd", quote(call(method = "sgd")), "method = \"newton\" only"),
