@@ -66,7 +66,9 @@
 \item{object, x}{A fit from \code{\link[=dp_glm]{dp_glm()}} (for \code{print.summary.dp_glm()}, its
 summary).}
 
-\item{newdata}{A data frame holding the model's variables.}
+\item{newdata}{A data frame holding the model's variables, or a table or
+file as \code{\link[=dp_glm]{dp_glm()}}'s \code{data} takes (see \code{\link[=dp_table_source]{dp_table_source()}}, Predicting
+on a table).}
 
 \item{type}{\code{NULL} for the default, or one of \code{"link"} and \code{"response"};
 for a multinomial fit also \code{"class"} and \code{"probs"}.}
