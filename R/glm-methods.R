@@ -58,7 +58,8 @@
 #' @param digits Significant digits to print.
 #' @param ... Not used.
 #' @return `predict()` a numeric vector named by the rows of `newdata` (a
-#'   matrix or factor for a multinomial fit), with `se.fit = TRUE` a list of
+#'   matrix or factor for a multinomial fit; unnamed, in the rows' order,
+#'   for a table), with `se.fit = TRUE` a list of
 #'   `fit` and `se.fit` of that shape; `model.matrix()` a matrix with the
 #'   attributes `assign` and `contrasts`;
 #'   `summary()` an object of class `"summary.dp_glm"`; `coef()` a named

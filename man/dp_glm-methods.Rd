@@ -85,7 +85,8 @@ variables (the fit keeps none).}
 }
 \value{
 \code{predict()} a numeric vector named by the rows of \code{newdata} (a
-matrix or factor for a multinomial fit), with \code{se.fit = TRUE} a list of
+matrix or factor for a multinomial fit; unnamed, in the rows' order,
+for a table), with \code{se.fit = TRUE} a list of
 \code{fit} and \code{se.fit} of that shape; \code{model.matrix()} a matrix with the
 attributes \code{assign} and \code{contrasts};
 \code{summary()} an object of class \code{"summary.dp_glm"}; \code{coef()} a named
