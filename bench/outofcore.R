@@ -3,6 +3,7 @@
 # biglm::bigglm() over the same rows.  Writes bench/outofcore.md.
 #   Rscript bench/outofcore.R side [n ...]    side by side (default 1e6 1e7)
 #   Rscript bench/outofcore.R scale [n ...]   2 threads, own process (default 1e7 3e7 1e8)
+#   Rscript bench/outofcore.R poisson [n ...] a Poisson fit, table and memory (default 1e6)
 #   Rscript bench/outofcore.R                 both
 # Side by side, timings are wall-clock in one process and memory is R's own
 # (gc()'s "max used"; DuckDB's is outside it).  At scale each fit runs in a
@@ -140,6 +141,40 @@ scale <- function(n) {
   out
 }
 
+# Poisson, whose passes stream the rows to R in blocks: the table fit on
+# 2 threads against the in-memory Newton fit (after its read) at one seed.
+poisson_side <- function(n) {
+  file <- file.path(dir, sprintf("outofcore-poisson-%g.parquet", n))
+  con <- dbConnect(duckdb())
+  on.exit(dbDisconnect(con, shutdown = TRUE))
+  dbExecute(con, "SET threads = 2")
+  if (!file.exists(file)) {
+    # made in R (rpois()), written to the file, and dropped
+    set.seed(2)
+    x <- matrix(stats::runif(n * p), n, dimnames = list(NULL, names(bounds)))
+    rows <- data.frame(x, y = stats::rpois(n, exp(0.5 + drop(x %*% (beta[-1] / 2)))))
+    rm(x)
+    dbWriteTable(con, "counts", rows)
+    rm(rows)
+    dbExecute(con, sprintf("COPY counts TO '%s' (FORMAT PARQUET)", file))
+    dbExecute(con, "DROP TABLE counts")
+  }
+  fit <- function(data) {
+    set.seed(1)
+    dp_glm(formula, data, family = poisson(), method = "newton", epsilon = epsilon, delta = delta, bounds = bounds)
+  }
+  table <- peak(fit(dp_table_source(con, file = file)))
+  mem <- peak({
+    d <- dbGetQuery(con, sprintf("SELECT * FROM read_parquet('%s')", file))
+    fit(d)
+  })
+  out <- data.frame(n = format(n, scientific = TRUE), poisson_table_2_threads_s = table$time, table_R_mb = table$mb,
+                    memory_newton_with_read_s = mem$time, memory_R_mb = mem$mb,
+                    max_coef_diff_vs_memory = signif(max(abs(table$value$coefficients - mem$value$coefficients)), 3))
+  print(out)
+  out
+}
+
 table_md <- function(out) {
   c(paste("|", paste(names(out), collapse = " | "), "|"),
     paste("|", paste(rep("---", ncol(out)), collapse = " | "), "|"),
@@ -150,6 +185,10 @@ results <- list()
 if (mode %in% c("side", "both")) {
   ns <- if (length(sizes) && mode == "side") sizes else c(1e6, 1e7)
   results$side <- do.call(rbind, lapply(ns, side, reps = 3))
+}
+if (mode %in% c("poisson", "both")) {
+  ns <- if (length(sizes) && mode == "poisson") sizes else 1e6
+  results$poisson <- do.call(rbind, lapply(ns, poisson_side))
 }
 if (mode %in% c("scale", "both")) {
   ns <- if (length(sizes) && mode == "scale") sizes else c(1e7, 3e7, 1e8)
