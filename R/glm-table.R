@@ -682,18 +682,17 @@ table_source <- function(con, from, plan, family, wide = inherits(con, "duckdb_c
                            "mu_ * LEAST(1 - mu_, h_) * LEAST(1 - mu_, h_) - m_ * m_, CAST(0 AS DOUBLE)) AS v_ FROM (%s) AS r5_"), l4)
       meat_bound <- max_norm^2 / 4
     }
-    score_clip <- score_clip(max_norm)
     factor <- function(value, norm, clip) {
       sprintf("%s * CASE WHEN %s > %s THEN %s / (%s) ELSE CAST(1 AS DOUBLE) END", value, norm, sql_number(clip),
               sql_number(clip), norm)
     }
     l6 <- sprintf("SELECT *, %s AS cu_, %s AS cd_%s FROM (%s) AS r6_",
-                  factor("u_", "ABS(u_) * s_", score_clip), factor("d_", "ABS(d_) * s2_", gram_clip(hessian_bound)),
+                  factor("u_", "ABS(u_) * s_", score_clip(max_norm)), factor("d_", "ABS(d_) * s2_", gram_clip(hessian_bound)),
                   if (meat) paste0(", ", factor("v_", "ABS(v_) * s2_", gram_clip(meat_bound)), " AS cv_") else "", l5)
     # a Gram part sum_i c_i x_i x_i' (c_i >= 0) as sum_i z_i z_i' with
-    # z_i = sqrt(c_i) x_i, each |z_ij| <= sqrt(limit): z rounded towards
-    # zero onto a grid of 2^-31 sqrt(limit) once per row, so that the p (p
-    # + 1) / 2 products are exact integers and only p values are rounded
+    # z_i = sqrt(c_i) x_i, each |z_ij| <= sqrt(limit): z rounded onto a grid
+    # of about 2^-31 sqrt(limit) once per row, so that the p (p + 1) / 2
+    # products are exact integers and only p values per row are rounded
     roots <- function(weight, limit, tag) {
       sprintf("%s AS %s%d_", sql_grid(sprintf("%s * %s", x, weight), grid_scale(sqrt(limit), table_root_bits)), tag,
               seq_len(p))
