@@ -50,13 +50,16 @@
 #'
 #' @param object,x A fit from [dp_glm()] (for `print.summary.dp_glm()`, its
 #'   summary).
-#' @param newdata A data frame holding the model's variables.
+#' @param newdata A data frame holding the model's variables, or a table or
+#'   file as [dp_glm()]'s `data` takes (see [dp_table_source()], Predicting
+#'   on a table).
 #' @param type `NULL` for the default, or one of `"link"` and `"response"`;
 #'   for a multinomial fit also `"class"` and `"probs"`.
 #' @param digits Significant digits to print.
 #' @param ... Not used.
 #' @return `predict()` a numeric vector named by the rows of `newdata` (a
-#'   matrix or factor for a multinomial fit), with `se.fit = TRUE` a list of
+#'   matrix or factor for a multinomial fit; unnamed, in the rows' order,
+#'   for a table), with `se.fit = TRUE` a list of
 #'   `fit` and `se.fit` of that shape; `model.matrix()` a matrix with the
 #'   attributes `assign` and `contrasts`;
 #'   `summary()` an object of class `"summary.dp_glm"`; `coef()` a named
@@ -277,6 +280,8 @@ predict.dp_glm <- function(object, newdata, type = NULL, se.fit = FALSE, ...) {
            call. = FALSE)
     }
   }
+  # a table or file: the predictor in SQL, one value per row (R/glm-table.R)
+  if (!missing(newdata) && is_table_data(newdata)) return(table_predict(object, newdata, type, se.fit))
   check_newdata(newdata, !missing(newdata))
   x <- prediction_matrix(object, newdata)
   b <- if (length(object$bounds)) object$scaled_coefficients else object$coefficients

@@ -345,9 +345,10 @@ poisson_sampler <- function(n, rate) {
     m <- ceiling(expected + 2 * sqrt(expected) + 4)
     at <- cumsum(gaps(m))
     while (at[length(at)] <= span) at <- c(at, at[length(at)] + cumsum(gaps(m)))
-    ends <- findInterval(seq_len(k) * n, at)
+    # in doubles: k n passes R's integers at n = 1e7 and k = 215
+    ends <- findInterval(seq_len(k) * as.double(n), at)
     counts <- diff(c(0L, ends))
-    list(rows = as.integer(at[seq_len(ends[k])] - rep((seq_len(k) - 1) * n, counts)), counts = counts)
+    list(rows = as.integer(at[seq_len(ends[k])] - rep((seq_len(k) - 1) * as.double(n), counts)), counts = counts)
   }
 }
 

@@ -66,7 +66,9 @@
 \item{object, x}{A fit from \code{\link[=dp_glm]{dp_glm()}} (for \code{print.summary.dp_glm()}, its
 summary).}
 
-\item{newdata}{A data frame holding the model's variables.}
+\item{newdata}{A data frame holding the model's variables, or a table or
+file as \code{\link[=dp_glm]{dp_glm()}}'s \code{data} takes (see \code{\link[=dp_table_source]{dp_table_source()}}, Predicting
+on a table).}
 
 \item{type}{\code{NULL} for the default, or one of \code{"link"} and \code{"response"};
 for a multinomial fit also \code{"class"} and \code{"probs"}.}
@@ -83,7 +85,8 @@ variables (the fit keeps none).}
 }
 \value{
 \code{predict()} a numeric vector named by the rows of \code{newdata} (a
-matrix or factor for a multinomial fit), with \code{se.fit = TRUE} a list of
+matrix or factor for a multinomial fit; unnamed, in the rows' order,
+for a table), with \code{se.fit = TRUE} a list of
 \code{fit} and \code{se.fit} of that shape; \code{model.matrix()} a matrix with the
 attributes \code{assign} and \code{contrasts};
 \code{summary()} an object of class \code{"summary.dp_glm"}; \code{coef()} a named

@@ -21,13 +21,15 @@ An object of class \code{"dp_table_source"}, for \code{dp_glm()}'s \code{data}.
 \description{
 Names rows that stay where they are, in a database table or a Parquet
 or CSV file, for \code{dp_glm(method = "newton")}: each pass of the fit is
-one SQL aggregate over the table, so the rows are never read into R.
+one SQL aggregate over the table, so the rows are never read into R
+(a Poisson fit's rows are, a block at a time: see below).
 
 \if{html}{\out{<div class="sourceCode">}}\preformatted{con <- DBI::dbConnect(duckdb::duckdb())
 fit <- dp_glm(y ~ age + region, dp_table_source(con, "rows"), method = "newton",
               epsilon = 1, delta = 1e-9, bounds = list(age = c(18, 100)),
               levels = list(region = c("north", "south", "east")))
 fit <- dp_glm(y ~ age, "rows.parquet", method = "newton", ...)
+predict(fit, "rows.parquet", type = "response")
 }\if{html}{\out{</div>}}
 
 \code{data} may be such a source, a \code{tbl_dbi} (dbplyr's lazy table, whose
@@ -39,10 +41,14 @@ set up, with its own \verb{SET threads} or \code{memory_limit}).
 \section{What a table fit takes}{
 
 \itemize{
-\item \code{method = "newton"}, and \code{binomial()} or \code{gaussian()}. The Poisson
-model's Fisher-consistent score needs the Poisson distribution
-function per row, which plain SQL does not have: it is refused out of
-core in this version.
+\item \code{method = "newton"}, and \code{binomial()}, \code{gaussian()} or \code{poisson()},
+the families the Newton fit takes in memory (the multinomial model is
+fitted by \code{method = "sgd"} alone, in memory). A Poisson fit's
+Fisher-consistent score needs the Poisson distribution function per
+row, which plain SQL lacks: each of its passes reads the rows' model
+matrix columns from the engine in blocks of 65536 rows and R takes
+each block's part (so R holds one block, and the pass runs at R's
+speed rather than the engine's).
 \item A formula of main effects only: columns of the table, an intercept
 (or \code{- 1}), nothing else: no interaction, function, \code{offset()} or \code{.}
 (refused, naming the term). \code{subset} is not taken; \code{weights} names a
@@ -51,71 +57,130 @@ column (or is a column's name as a string).
 \code{gaussian()} model included: the fit cannot look at a column's range.
 \item \code{levels} for every column that enters as a factor: a named list of
 the declared levels, such as \code{levels = list(region = c("north", "south"))}, the first the baseline (treatment contrasts, as
-\code{\link[=glm]{glm()}}'s default). The column may be text or whole numbers (compared
-as text). A binomial response may be a declared factor of two levels
-(the second is 1), a logical column, or 0/1 numbers.
+\code{\link[=glm]{glm()}}'s default). The column may be text (compared as text),
+logical (levels \code{"FALSE"} and \code{"TRUE"}) or numbers (compared by value,
+so that level \code{"2"} is a double's 2). A binomial response may be a
+declared factor of two levels (the second is 1), a logical column, or
+0/1 numbers; a Poisson response is a column of counts.
 \item Blank rows, as in memory: a row with a missing or non-finite value in a
-column the model reads, a factor value outside the declared levels, a
-binomial response other than 0 and 1, or a weight missing or outside
-\verb{[0, 1]} counts as a blank row, of weight 0; \code{n} is the table's row
-count (\verb{SELECT COUNT(*)}), taken as public, as \code{nrow(data)} is in
-memory.
+column the model reads, a text or number outside the declared levels, a
+binomial response other than 0 and 1, a negative count, or a weight
+missing or outside \verb{[0, 1]} counts as a blank row, of weight 0; \code{n} is
+the table's row count (\verb{COUNT(*)}), taken as public, as \code{nrow(data)} is
+in memory.
 }
 
-The fitted object is the in-memory one's: \code{\link[=predict]{predict()}} and the other
-methods work on a data frame (not on a table in this version).
+The fitted object is the in-memory one's, with its methods.
+}
+
+\section{Predicting on a table}{
+
+\code{predict(fit, newdata)} takes a table or file as \code{newdata} too, for a fit
+made out of core or in memory whose formula is of main effects of
+columns. The linear predictor is one SQL expression (the fit's bounds
+and declared levels applied as in the fit), read back as a numeric
+vector of one value per row, in the order the engine returns the rows
+(for DuckDB, the table's or the file's own order), \code{NA} for a row with a
+missing or non-finite value or an undeclared level, as on a data frame;
+with \code{se.fit = TRUE}, a list of \code{fit} and \code{se.fit}, the quadratic form
+in \code{\link[=vcov]{vcov()}} computed in SQL too. R holds the predictions only (8 bytes a
+row), never the model matrix; write them back with \code{\link[DBI:dbWriteTable]{DBI::dbWriteTable()}}
+if the table is too large for them.
 }
 
 \section{Exact aggregates}{
 
 Each pass is one \code{SELECT} of sums. Per row it computes the clamped and
 scaled features, centred at 0.5 (the Newton fit's basis), the residual,
-the clip factors and each clipped part (see \code{\link[=dp_glm]{dp_glm()}}, Noisy Newton);
-then every coordinate of the row's clipped score, of its Hessian's upper
-triangle and, at the last step with \code{inference}, of its meat, is
-rounded towards zero onto the grid \code{2^(ceiling(log2(B)) - 50)}, \code{B} the
-part's public bound (the warm start's on \code{2^(ceiling(log2(cap)) - 50)}),
-as a whole number, cast to \code{DECIMAL(38, 0)} and summed exactly. The
-sum is read back as text and converted to a double once in R. So a
-release is the same to the bit whatever the engine's thread count or
-the rows' order (the test suite checks it across \verb{SET threads = 1} and
-\code{4} and a shuffled table). Rounding towards zero never lifts a
-coordinate's size, so a row's part stays within its bound and the
-sensitivity is unchanged. Each coordinate of a part's sum is within
-\verb{n * 2^(ceiling(log2(B)) - 50) <= 2 n B 2^-50} of the sum without
-rounding (about \verb{1.8e-8 B} at \code{n = 1e7}), far below the noise's
-standard deviation (\verb{z B} over the part's weight). Against the in-memory
-fit on the same rows and seed, the releases differ by that and by
-floating point rounding of the per-row arithmetic (the engine's \code{exp()}
-and sums of squares against R's), so the coefficients agree to about
-\code{1e-9} rather than to the bit. Each
-value is a whole number of at most \code{2^50}, so the sums cannot overflow
-\code{DECIMAL(38, 0)} below \code{8e22} rows.
+the clip factors and each clipped part (see \code{\link[=dp_glm]{dp_glm()}}, Noisy Newton).
+Then:
+\itemize{
+\item each coordinate of the row's clipped score, and the warm start's value,
+is rounded onto the grid \code{u = 2^(ceiling(log2(B)) - 50)}, \code{B} the part's
+public bound (the warm start's cap), a whole number of at most \code{2^50};
+\item a Gram part, the Hessian \verb{sum_i c_i x_i x_i'} and, at the last step
+with \code{inference}, the meat (\code{c_i >= 0}), is summed as \verb{sum_i z_i z_i'}
+with \verb{z_i = sqrt(c_i) x_i}: each coordinate of \code{z_i} is rounded once per
+row onto \code{v = 2^(ceiling(log2(sqrt(B))) - 31)}, so that each of the
+\code{p (p + 1) / 2} products is a whole number of at most \code{2^62}, exact in
+a \code{BIGINT};
+\item the whole numbers are summed exactly: DuckDB sums a \code{BIGINT} into a
+\code{HUGEINT}; on another engine each term is cast to \code{DECIMAL(38, 0)},
+which holds the sum below \code{2^64} rows. Each sum is read back as text
+and converted to a double once in R.
+}
+
+So a release is the same to the bit whatever the engine's thread count
+or the rows' order (the test suite checks it across \verb{SET threads = 1}
+and \code{4}, a shuffled table and a Parquet file). The cast to \code{BIGINT}
+rounds to nearest in DuckDB (towards zero in Spark), which can lift a
+coordinate by half a unit, so each part is clipped to its bound less the
+most that rounding adds (the score's by \verb{sqrt(p) u}, a Gram part's root
+by \verb{sqrt(p) v}; the warm start's cap is a whole number of units): a row's
+rounded part stays within its bound (tested on rows clipped at it), and
+the sensitivity is unchanged. Each coordinate of the score's sum is
+within \verb{n u / 2 <= n B 2^-50} of the sum without rounding, and each entry
+of a Gram part's within \verb{n 2^(2 ceiling(log2(sqrt(B))) - 31) <= n B 2^-29} (twice these where the cast truncates): at \code{n = 1e7},
+\verb{1.9e-2 B}, against the noise's standard deviation of at least \verb{z B} on
+each Hessian entry (\code{z} the noise multiplier). A Poisson
+pass rounds its rows onto the same grids in R and sums them exactly in
+16-bit limbs. Against the in-memory fit on the same rows and seed, the
+releases differ by that and by the floating point of the per-row
+arithmetic (the engine's \code{exp()} and sums against R's): the test suite
+checks the coefficients within a relative \code{1e-7} of the in-memory fit's
+on 3000 rows (\code{bench/outofcore.md} gives the difference at \code{n = 1e6}
+and \code{1e7}), and to the bit on blank rows, where each release is the
+noise alone.
 }
 
 \section{SQL and engines}{
 
-The queries are plain \code{SELECT}s with \code{SUM}, \code{CASE}, arithmetic,
-\code{LEAST}, \code{GREATEST}, \code{FLOOR}, \code{CEIL}, \code{ABS}, \code{SQRT}, \code{EXP} and \code{CAST}
-(to \code{DOUBLE}, \code{DECIMAL(38, 0)} and \code{STRING}), written to run on Spark
-SQL too; the one function beyond these is DuckDB's \code{read_parquet()} or
-\code{read_csv()} for a file path. The schema is read with a
-\verb{SELECT * ... LIMIT 0} and the row count with \verb{COUNT(*)}. Tested: DuckDB
-(in memory, from tables and Parquet files). Not tested: Spark (through
-sparklyr) or any other engine.
+The queries are plain \code{SELECT}s with \code{SUM}, \code{COUNT}, \code{CASE},
+arithmetic, \code{LEAST}, \code{GREATEST}, \code{ABS}, \code{SQRT}, \code{EXP}, \code{LN} and \code{CAST}
+(to \code{DOUBLE}, \code{BIGINT}, \code{DECIMAL(38, 0)} and \code{STRING}), written to run on
+Spark SQL too; the one function beyond these is DuckDB's
+\code{read_parquet()} or \code{read_csv()} for a file path. The schema is read
+with a \verb{SELECT * ... LIMIT 0}. Tested: DuckDB 2.0.0 (the R package
+duckdb 2.0.0, in memory, on tables and Parquet files). Not tested: Spark
+SQL (through sparklyr) or any other engine, where the \code{DECIMAL(38, 0)}
+sums, not DuckDB's \code{HUGEINT} ones, would run.
 }
 
 \section{Errors and the ledger}{
 
 Every check reads the schema and the arguments only: a missing table or
-column, a column whose type does not fit its use, a formula term out of
-core cannot take, or a missing bound or level is an error naming it,
-before anything is charged to \code{ledger}. A query that fails after the
-charge (a connection that drops mid-fit, say) is an error that says so;
-the charge stands, since some releases may have been made. The
-engine's own message is not shown, since it might quote a row.
+column, a column whose type does not fit its use (a date as a number,
+text as a response), a formula term out of core cannot take, a missing
+bound or level, or an enumerated column (DuckDB's \code{ENUM}) whose levels
+in the schema are not all declared is an error naming it, before
+anything is charged to \code{ledger}. A text column's values are not read
+before the charge, so one outside the declared levels makes its row blank
+rather than an error: the error would tell whether such a row exists.
+The ledger is charged in one piece or not at all: the row count and the
+warm start's sum are read in one pass before the charge (a failure there
+is an error that says nothing was charged); the whole budget is then
+charged before the first release, and a pass that fails after it (a
+connection that drops mid-fit, say) is an error that says the budget is
+spent. The test suite drops the connection before the first pass and
+after the first, third and sixth release. The engine's own message is
+not shown, since it might quote a row.
 }
 
+\examples{
+\dontshow{if (requireNamespace("duckdb", quietly = TRUE)) withAutoprint(\{ # examplesIf}
+set.seed(1)
+rows <- data.frame(age = runif(2000, 18, 90), region = sample(c("north", "south"), 2000, TRUE))
+rows$y <- rbinom(2000, 1, plogis(-2 + 0.04 * rows$age))
+con <- DBI::dbConnect(duckdb::duckdb())
+DBI::dbWriteTable(con, "rows", rows)
+fit <- dp_glm(y ~ age + region, dp_table_source(con, "rows"), method = "newton",
+              epsilon = 1, delta = 1e-6, bounds = list(age = c(18, 90)),
+              levels = list(region = c("north", "south")))
+coef(fit)
+head(predict(fit, dp_table_source(con, "rows"), type = "response"))
+DBI::dbDisconnect(con, shutdown = TRUE)
+\dontshow{\}) # examplesIf}
+}
 \seealso{
 \code{\link[=dp_glm]{dp_glm()}}, whose Noisy Newton section describes the fit.
 }

@@ -69,6 +69,17 @@ test_that("Poisson batches take each row at the sample rate and divide by its ex
   expect_lt(abs(both - q^2), 0.05)
 })
 
+test_that("Poisson samples of many steps over an integer n whose k n passes R's integers", {
+  skip_if_compiled_only()
+  set.seed(5)
+  n <- 10000000L
+  drawn <- poisson_sampler(n, 1e-6)(300)
+  expect_identical(length(drawn$counts), 300L)
+  expect_identical(length(drawn$rows), as.integer(sum(drawn$counts)))
+  expect_true(all(drawn$rows >= 1L & drawn$rows <= n))
+  expect_lt(abs(sum(drawn$counts) - 3000), 4 * sqrt(3000))
+})
+
 test_that("Poisson samples drawn many steps at once have the law of independent draws", {
   skip_if_compiled_only()
   # 3 rows at rate 0.3: each of the 8 subsets has probability 0.3^k 0.7^(3 - k)
