@@ -202,6 +202,77 @@ dp_sum <- function(x, bounds, epsilon, delta = 0, neighbours = c("add_remove", "
 # The share of the budget a mean spends on its count, under add/remove.
 mean_count_share <- function(settings) if (settings$delta == 0) 1 / (1 + 3^(1 / 3)) else 1 / (1 + sqrt(3))
 
+# Several sums of one row's values released by one mechanism.  Quantity i
+# has the unit `sensitivity[i]` (its largest contribution from one row) and
+# the weight `share[i]`; the weights are chosen so that one row added or
+# removed moves the vector of sum_i * share_i / unit_i by at most 1 in L1
+# (Laplace), or of sum_i * sqrt(share_i) / unit_i by at most 1 in L2
+# (Gaussian, shares of rho).  A quantity whose contribution vanishes where
+# the others' peak can then take a weight the others do not pay for.  The
+# noise on quantity i is that of stat_noise(sum_i, unit_i, share_i).
+# `values` is a named list, one vector (one value per group) per quantity.
+joint_noise <- function(values, sensitivity, share, settings) {
+  k <- length(values)
+  groups <- length(values[[1L]])
+  unit <- if (settings$delta == 0) share / sensitivity else sqrt(share) / sensitivity
+  scaled <- unlist(Map(`*`, values, unit), use.names = FALSE)
+  draw <- function() {
+    if (settings$delta == 0) {
+      # rounding to the grid can add a step to every coordinate a row
+      # moves: k of them, or 2 k for a row that changes groups
+      g <- grid_above(settings$scale / settings$epsilon / 2^40)
+      laplace_mechanism(scaled, settings$scale + 2 * k * g, settings$epsilon, granularity = g)
+    } else {
+      gaussian_mechanism(scaled, settings$scale, noise_multiplier = settings$z)
+    }
+  }
+  out <- if (settings$secure) draw() else with_byte_source(seeded_bytes, draw())
+  value <- lapply(seq_len(k), function(i) {
+    stats::setNames(out[(i - 1L) * groups + seq_len(groups)] / unit[[i]], names(values[[i]]))
+  })
+  names(value) <- names(values)
+  list(value = value, sd = stats::setNames(noise_sd(sensitivity * settings$scale, share, settings), names(values)))
+}
+
+# The largest weight a with a (1 - t^2) <= s + b (1 - t) on [0, 1]: what a
+# row's (u - x)(x - l) may take, for free, beside a count and a centred sum
+# whose Laplace losses r + b t (r + b = 1 - s) peak at the bounds, where it
+# vanishes.  With u = 1 - t the bound is (s + b u) / (u (2 - u)), least at
+# the root of b u^2 + 2 s u - 2 s.
+free_share_laplace <- function(s, b) {
+  if (s == 0) return(b / 2)
+  u <- min(1, (sqrt(s^2 + 2 * b * s) - s) / b)
+  (s + b * u) / (u * (2 - u))
+}
+
+# The golden ratio's fifth power: under replace-one with Gaussian noise,
+# min over q in (0, 1) of (2 - q) / (q (1 - q)^2), at q = (3 - sqrt(5)) / 2.
+phi5 <- ((1 + sqrt(5)) / 2)^5
+
+# The mean's sums and their weights.  Besides the centred sum (and under
+# add/remove the count) a mean releases R = sum (u - x_i)(x_i - l), from
+# which the sample variance follows: sum (x_i - xbar)^2 = n (u - xbar)(xbar
+# - l) - R.  A row's share of R is 0 at the bounds, where the sum's
+# sensitivity is reached, so R costs nothing: under add/remove (t = |x - m|
+# / (w / 2)) the loss r + b t + a (1 - t^2) stays below 1 for a up to b / 2
+# (Laplace) and r + b t^2 + a (1 - t^2)^2 for a up to b (Gaussian); under
+# replace-one a row moving from x to x' changes the sum by p = |x' - x| and
+# R by p q, q = |x + x' - 2 m| <= w - p, so the loss (1 - s) p / w + 4 a p q
+# / w^2 stays below 1 for 4 a up to (1 + sqrt(s))^2 (Laplace), and its
+# Gaussian analogue for 16 a up to phi^5.  `spread` moves a share from the
+# estimate to R.
+mean_design <- function(settings, spread, w) {
+  laplace <- settings$delta == 0
+  if (settings$public_n) {
+    a <- if (laplace) (1 + sqrt(spread))^2 / 4 else (1 - spread) * phi5 / 16 + spread
+    return(list(sensitivity = c(sum = w, spread = w^2 / 4), share = c(sum = 1 - spread, spread = a)))
+  }
+  r <- mean_count_share(settings)
+  b <- (1 - r) * (1 - spread)
+  a <- if (laplace) free_share_laplace(spread, b) else spread + b
+  list(sensitivity = c(count = 1, sum = w / 2, spread = w^2 / 4), share = c(count = r * (1 - spread), sum = b, spread = a))
+}
+
 #' @rdname dp_moments
 #' @export
 dp_mean <- function(x, bounds, epsilon, delta = 0, neighbours = c("add_remove", "replace_one"), level = 0.95,
@@ -215,46 +286,42 @@ dp_mean <- function(x, bounds, epsilon, delta = 0, neighbours = c("add_remove", 
   values <- read_values(x, bounds, s, by)
   m <- (bounds[1] + bounds[2]) / 2
   w <- bounds[2] - bounds[1]
+  design <- mean_design(s, spread, w)
+  sums <- list(count = as.double(lengths(values)), sum = vapply(values, function(v) sum(v - m), 0),
+               spread = vapply(values, function(v) sum((bounds[2] - v) * (v - bounds[1])), 0))
   if (s$public_n) {
     n <- length(values$all)
     if (n == 0) {
       return(new_release("mean", c(all = NA_real_), NA_real_, NA_real_, "none: no rows", NA_real_, s, bounds,
                          bounds))
     }
-    noisy <- stat_noise(sum(values$all - m), w, 1 - spread, s)
-    est <- c(all = min(max(m + noisy$value / n, bounds[1]), bounds[2]))
-    noise <- noisy$sd / n
+    noisy <- joint_noise(sums[c("sum", "spread")], design$sensitivity, design$share, s)
+    est <- c(all = min(max(m + noisy$value$sum / n, bounds[1]), bounds[2]))
+    noise <- noisy$sd[["sum"]] / n
     n_used <- n
     accuracy <- noise_halfwidth(noise, level, s)
     mechanism <- mechanism_name(s, "noise on the centred sum")
   } else {
-    r <- mean_count_share(s)
-    counts <- stat_noise(as.double(lengths(values)), 1, r * (1 - spread), s)
-    sums <- stat_noise(vapply(values, function(v) sum(v - m), 0), w / 2, (1 - r) * (1 - spread), s)
-    n_used <- pmax(counts$value, 1)
-    est <- stats::setNames(pmin(pmax(m + sums$value / n_used, bounds[1]), bounds[2]), names(values))
-    noise <- sqrt(sums$sd^2 + (est - m)^2 * counts$sd^2) / n_used
+    noisy <- joint_noise(sums, design$sensitivity, design$share, s)
+    n_used <- pmax(noisy$value$count, 1)
+    est <- stats::setNames(pmin(pmax(m + noisy$value$sum / n_used, bounds[1]), bounds[2]), names(values))
+    noise <- sqrt(noisy$sd[["sum"]]^2 + (est - m)^2 * noisy$sd[["count"]]^2) / n_used
     accuracy <- noise_halfwidth(noise, level, s, single = FALSE)
-    mechanism <- mechanism_name(s, sprintf("noise on the count (%.2f of the budget) and the centred sum", r))
+    mechanism <- mechanism_name(s, sprintf("noise on the count (%.2f of the budget) and the centred sum",
+                                           design$share[["count"]]))
   }
-  if (spread > 0) {
-    # the sampling variance from a released centred sum of squares, its own
-    # noise counted by the delta method
-    squares <- stat_noise(vapply(values, function(v) sum((v - m)^2), 0), w^2 / 4, spread, s)
-    v <- pmin(pmax((squares$value - n_used * (est - m)^2) / pmax(n_used - 1, 1), 0), w^2 / 4)
-    sampling <- v / n_used
-    mechanism <- sprintf("%s; the spread from a noisy centred sum of squares (%.2f of the budget)", mechanism, spread)
-  } else {
-    # the sampling variance, bounded at the released mean (Bhatia and Davis)
-    sampling <- (bounds[2] - est) * (est - bounds[1]) / n_used
-  }
-  new_release("mean", est, accuracy, sqrt(noise^2 + sampling), mechanism, noise, s, bounds, bounds,
-              note = conservative_note(spread))
+  # the sample variance from R, within [0, n / (n - 1) (u - mean)(mean - l)]
+  bd <- n_used * (bounds[2] - est) * (est - bounds[1])
+  v <- pmin(pmax(bd - noisy$value$spread, 0), bd) / pmax(n_used - 1, 1)
+  sampling <- v / n_used
+  mechanism <- sprintf("%s; the spread from a noisy sum of (u - x)(x - l)%s", mechanism,
+                       if (spread > 0) sprintf(" (%.2f of the budget moved to it)", spread) else ", at no cost to the estimate")
+  new_release("mean", est, accuracy, sqrt(noise^2 + sampling), mechanism, noise, s, bounds, bounds)
 }
 
-# What print() says of the interval when the spread is bounded, not released.
-conservative_note <- function(spread) {
-  if (spread == 0) "Interval: conservative (the spread bounded, not released); spread > 0 gives one at its level"
+# What print() says of an interval whose spread is bounded, not released.
+conservative_note <- function(bounded) {
+  if (bounded) "Interval: conservative (the spread bounded, not released); spread > 0 gives one at its level"
 }
 
 check_spread <- function(spread) {
@@ -264,6 +331,25 @@ check_spread <- function(spread) {
 # Shares of a variance's budget under add/remove: count, centred sum, centred
 # sum of squares.
 var_shares <- c(count = 0.2, sum = 0.35, squares = 0.45)
+
+# The variance's sums and weights under add/remove.  Beside the count and
+# the centred sums of y = x - m and y^2 it releases T3 = sum y (w^2/4 - y^2)
+# and T4 = sum y^2 (w^2/4 - y^2), which give the third and fourth moments
+# (sum y^3 = w^2/4 sum y - T3, sum y^4 = w^2/4 sum y^2 - T4) and vanish at
+# the bounds.  With t = |y| / (w / 2) a row's Laplace loss is
+# 0.2 + 0.35 t + 0.45 t^2 + a3 t (1 - t^2) + a4 t^2 (1 - t^2), at most 1 when
+# a3 + a4 <= 0.625 (the slack is (1 - t) (0.8 + 0.45 t)); the Gaussian's
+# 0.2 + 0.35 t^2 + 0.45 t^4 + (a3 + a4 t^2) t^2 (1 - t^2)^2 is at most 1 for
+# a3 = a4 = 2.  A share `spread` taken from the first three goes to the
+# last two, where a weight of 1.5 each (Laplace) or 4.5 (Gaussian) per
+# unit of share stays within it.
+var_design <- function(settings, spread, w) {
+  keep <- 1 - spread
+  extra <- if (settings$delta == 0) c(0.3125, 1.5) else c(2, 4.5)
+  higher <- keep * extra[1] + spread * extra[2]
+  list(sensitivity = c(count = 1, sum = w / 2, squares = w^2 / 4, cubes = w^3 / 8, fourths = w^4 / 16),
+       share = c(var_shares * keep, cubes = higher, fourths = higher))
+}
 
 #' @rdname dp_moments
 #' @export
@@ -313,41 +399,50 @@ release_var <- function(values, bounds, s, statistic, spread = 0) {
     noise <- noisy$sd
     accuracy <- noise_halfwidth(noise, s$level, s)
     mechanism <- mechanism_name(s, "noise on the variance")
+    if (spread > 0) {
+      # the sampling variance of s^2, (mu_4 - sigma^4) / n, with mu_4 from
+      # released sums of (x - m)^3 and (x - m)^4 (a changed row moves the
+      # cube across its whole range) and the mean from the centred sum
+      part <- spread / 3
+      dm <- min(max(stat_noise(sum(values$all - m), w, part, s)$value / n, -w / 2), w / 2)
+      p3 <- stat_noise(sum((values$all - m)^3), 2 * (w / 2)^3, part, s)$value / n
+      p4 <- stat_noise(sum((values$all - m)^4), (w / 2)^4, part, s)$value / n
+      mu4 <- p4 - 4 * dm * p3 + 6 * dm^2 * (est * (n - 1) / n + dm^2) - 3 * dm^4
+      mechanism <- sprintf("%s; the spread from noisy sums of cubes and fourth powers (%.2f of the budget)",
+                           mechanism, spread)
+    } else {
+      # not released: mu_4 <= w^2 sigma^2
+      mu4 <- w^2 * est
+    }
   } else {
-    sh <- var_shares * (1 - spread)
-    counts <- stat_noise(as.double(lengths(values)), 1, sh[["count"]], s)
-    sums <- stat_noise(vapply(values, function(v) sum(v - m), 0), w / 2, sh[["sum"]], s)
-    squares <- stat_noise(vapply(values, function(v) sum((v - m)^2), 0), w^2 / 4, sh[["squares"]], s)
-    n_used <- pmax(counts$value, 2)
-    S <- sums$value
-    Q <- squares$value
+    design <- var_design(s, spread, w)
+    y <- lapply(values, function(v) v - m)
+    # w^2/4 - y^2 as (u - x)(x - l): exactly 0 at the bounds
+    inner <- lapply(values, function(v) (bounds[2] - v) * (v - bounds[1]))
+    sums <- list(count = as.double(lengths(values)), sum = vapply(y, sum, 0), squares = vapply(y, function(v) sum(v^2), 0),
+                 cubes = unlist(Map(function(v, i) sum(v * i), y, inner)),
+                 fourths = unlist(Map(function(v, i) sum(v^2 * i), y, inner)))
+    noisy <- joint_noise(sums, design$sensitivity, design$share, s)
+    n_used <- pmax(noisy$value$count, 2)
+    S <- noisy$value$sum
+    Q <- noisy$value$squares
+    sd <- noisy$sd
     est <- stats::setNames(pmin(pmax((Q - S^2 / n_used) / (n_used - 1), 0), range[2]), names(values))
     # the delta method in Q, S and n
     dn <- S^2 / (n_used^2 * (n_used - 1)) - (Q - S^2 / n_used) / (n_used - 1)^2
-    noise <- sqrt((squares$sd / (n_used - 1))^2 + (2 * S / (n_used * (n_used - 1)) * sums$sd)^2 +
-                    (dn * counts$sd)^2)
+    noise <- sqrt((sd[["squares"]] / (n_used - 1))^2 + (2 * S / (n_used * (n_used - 1)) * sd[["sum"]])^2 +
+                    (dn * sd[["count"]])^2)
     accuracy <- noise_halfwidth(noise, s$level, s, single = FALSE)
-    mechanism <- mechanism_name(s, "noise on the count, the centred sum and the centred sum of squares")
+    mechanism <- mechanism_name(s, sprintf("noise on the count, the centred sum and the centred sum of squares; the spread from noisy sums that vanish at the bounds%s",
+                                           if (spread > 0) sprintf(" (%.2f of the budget moved to them)", spread) else ", at no cost to the estimate"))
+    dm <- pmin(pmax(S / n_used, -w / 2), w / 2)
+    p3 <- (w^2 / 4 * S - noisy$value$cubes) / n_used
+    p4 <- (w^2 / 4 * Q - noisy$value$fourths) / n_used
+    mu4 <- p4 - 4 * dm * p3 + 6 * dm^2 * (est * (n_used - 1) / n_used + dm^2) - 3 * dm^4
   }
-  if (spread > 0) {
-    # the sampling variance of s^2, (mu_4 - sigma^4) / n, with mu_4 from
-    # released sums of (x - m)^3 and (x - m)^4 (a changed row moves the cube
-    # across its whole range) and the mean from the centred sum
-    ro <- if (s$public_n) 2 else 1
-    sums1 <- if (s$public_n) stat_noise(sum(values$all - m), w, spread / 3, s)$value else S
-    part <- spread / (if (s$public_n) 3 else 2)
-    cubes <- stat_noise(vapply(values, function(v) sum((v - m)^3), 0), ro * (w / 2)^3, part, s)
-    fourths <- stat_noise(vapply(values, function(v) sum((v - m)^4), 0), (w / 2)^4, part, s)
-    dm <- pmin(pmax(sums1 / n_used, -w / 2), w / 2)
-    M2 <- est * (n_used - 1) / n_used + dm^2
-    mu4 <- fourths$value / n_used - 4 * dm * cubes$value / n_used + 6 * dm^2 * M2 - 3 * dm^4
-    mu4 <- pmin(pmax(mu4, est^2), w^2 * est)
-    sampling <- (mu4 - est^2) / n_used
-    mechanism <- sprintf("%s; the spread from noisy sums of cubes and fourth powers (%.2f of the budget)", mechanism, spread)
-  } else {
-    # the sampling variance of s^2, (mu_4 - sigma^4) / n, with mu_4 <= w^2 sigma^2
-    sampling <- pmax(w^2 * est - est^2, 0) / n_used
-  }
+  # the sampling variance of s^2, (mu_4 - sigma^4) / n, with sigma^4 <= mu_4 <= w^2 sigma^2
+  mu4 <- pmin(pmax(mu4, est^2), w^2 * est)
+  sampling <- (mu4 - est^2) / n_used
   new_release(statistic, est, accuracy, sqrt(noise^2 + sampling), mechanism, noise, s, bounds, range,
-              note = conservative_note(spread))
+              note = conservative_note(s$public_n && spread == 0))
 }
