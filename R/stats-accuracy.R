@@ -62,12 +62,9 @@ dp_accuracy <- function(statistic, n, bounds = NULL, epsilon, delta = 0,
   }
   # var and sd: the variance's noise at the centre (S = 0), where the count
   # weighs through the variance itself, taken at its largest, w^2 / 4
-  v <- if (s$public_n) {
-    noise_halfwidth(noise_sd(w^2 / n, keep, s), level, s)
-  } else {
-    sd <- sqrt((noise_sd(w^2 / 4, var_shares[["squares"]] * keep, s) / (n - 1))^2 +
-                 (w^2 / 4 / (n - 1) * noise_sd(1, var_shares[["count"]] * keep, s))^2)
-    noise_halfwidth(sd, level, s, single = FALSE)
-  }
+  design <- var_design(s, spread, w)
+  count <- if (s$public_n) 0 else w^2 / 4 / (n - 1) * noise_sd(1, design$share[["count"]], s)
+  sd <- sqrt((noise_sd(w^2 / 4, design$share[["squares"]], s) / (n - 1))^2 + count^2)
+  v <- noise_halfwidth(sd, level, s, single = FALSE)
   if (statistic == "var") v else v / (2 * sqrt(w^2 / 4))
 }

@@ -298,6 +298,7 @@ dp_mean <- function(x, bounds, epsilon, delta = 0, neighbours = c("add_remove", 
     noisy <- joint_noise(sums[c("sum", "spread")], design$sensitivity, design$share, s)
     est <- c(all = min(max(m + noisy$value$sum / n, bounds[1]), bounds[2]))
     noise <- noisy$sd[["sum"]] / n
+    parts <- list(noise)
     n_used <- n
     accuracy <- noise_halfwidth(noise, level, s)
     mechanism <- mechanism_name(s, "noise on the centred sum")
@@ -305,7 +306,8 @@ dp_mean <- function(x, bounds, epsilon, delta = 0, neighbours = c("add_remove", 
     noisy <- joint_noise(sums, design$sensitivity, design$share, s)
     n_used <- pmax(noisy$value$count, 1)
     est <- stats::setNames(pmin(pmax(m + noisy$value$sum / n_used, bounds[1]), bounds[2]), names(values))
-    noise <- sqrt(noisy$sd[["sum"]]^2 + (est - m)^2 * noisy$sd[["count"]]^2) / n_used
+    parts <- list(noisy$sd[["sum"]] / n_used, (est - m) * noisy$sd[["count"]] / n_used)
+    noise <- sqrt(parts[[1]]^2 + parts[[2]]^2)
     accuracy <- noise_halfwidth(noise, level, s, single = FALSE)
     mechanism <- mechanism_name(s, sprintf("noise on the count (%.2f of the budget) and the centred sum",
                                            design$share[["count"]]))
@@ -314,14 +316,23 @@ dp_mean <- function(x, bounds, epsilon, delta = 0, neighbours = c("add_remove", 
   bd <- n_used * (bounds[2] - est) * (est - bounds[1])
   v <- pmin(pmax(bd - noisy$value$spread, 0), bd) / pmax(n_used - 1, 1)
   sampling <- v / n_used
+  # the noise in v, from R and from the mean in the bound, by the delta method
+  v_sd <- sqrt(noisy$sd[["spread"]]^2 + (n_used * (bounds[1] + bounds[2] - 2 * est) * noise)^2) / pmax(n_used - 1, 1)
   mechanism <- sprintf("%s; the spread from a noisy sum of (u - x)(x - l)%s", mechanism,
                        if (spread > 0) sprintf(" (%.2f of the budget moved to it)", spread) else ", at no cost to the estimate")
-  new_release("mean", est, accuracy, sqrt(noise^2 + sampling), mechanism, noise, s, bounds, bounds)
+  new_release("mean", est, accuracy, sqrt(noise^2 + sampling), mechanism, noise, s, bounds, bounds,
+              spread_error = spread_error(noise, sampling, v_sd / n_used, parts, s))
 }
 
-# What print() says of an interval whose spread is bounded, not released.
-conservative_note <- function(bounded) {
-  if (bounded) "Interval: conservative (the spread bounded, not released); spread > 0 gives one at its level"
+# What confint() needs for an interval whose sampling variance is estimated
+# from noisy sums (see calibrated_quantile()): that estimate's error sd, the
+# noise's variance, and the share of it taken as one Laplace variable, from
+# the variances of its Laplace terms (none for Gaussian noise); all relative
+# to the squared standard error.
+spread_error <- function(noise, sampling, sd, parts, settings) {
+  total <- noise^2 + sampling
+  laplace <- if (settings$delta == 0) sqrt(Reduce(`+`, lapply(parts, function(p) p^4))) else 0 * noise
+  list(sd = unname(sd / total), floor = unname(noise^2 / total), laplace = unname(laplace / total))
 }
 
 check_spread <- function(spread) {
@@ -332,23 +343,50 @@ check_spread <- function(spread) {
 # sum of squares.
 var_shares <- c(count = 0.2, sum = 0.35, squares = 0.45)
 
-# The variance's sums and weights under add/remove.  Beside the count and
-# the centred sums of y = x - m and y^2 it releases T3 = sum y (w^2/4 - y^2)
+# The share a variance under replace-one gives its higher sums when
+# `spread` is 0.
+var_higher_ro <- 0.15
+
+# The variance's sums and weights.  Beside the centred sums of y = x - m and
+# y^2 (and under add/remove the count) it releases T3 = sum y (w^2/4 - y^2)
 # and T4 = sum y^2 (w^2/4 - y^2), which give the third and fourth moments
-# (sum y^3 = w^2/4 sum y - T3, sum y^4 = w^2/4 sum y^2 - T4) and vanish at
-# the bounds.  With t = |y| / (w / 2) a row's Laplace loss is
-# 0.2 + 0.35 t + 0.45 t^2 + a3 t (1 - t^2) + a4 t^2 (1 - t^2), at most 1 when
-# a3 + a4 <= 0.625 (the slack is (1 - t) (0.8 + 0.45 t)); the Gaussian's
-# 0.2 + 0.35 t^2 + 0.45 t^4 + (a3 + a4 t^2) t^2 (1 - t^2)^2 is at most 1 for
-# a3 = a4 = 2.  A share `spread` taken from the first three goes to the
-# last two, where a weight of 1.5 each (Laplace) or 4.5 (Gaussian) per
-# unit of share stays within it.
+# (sum y^3 = w^2/4 sum y - T3, sum y^4 = w^2/4 sum y^2 - T4) for the
+# sampling variance.
+# * Add/remove, t = |y| / (w / 2): a row's Laplace loss is 0.2 + 0.35 t +
+#   0.45 t^2 + a3 t (1 - t^2) + a4 t^2 (1 - t^2), at most 1 when a3 + a4 <=
+#   0.625 (the slack is (1 - t) (0.8 + 0.45 t)); the Gaussian's 0.2 + 0.35 t^2
+#   + 0.45 t^4 + (a3 + a4 t^2) t^2 (1 - t^2)^2 is at most 1 for a3 = a4 = 2:
+#   T3 and T4 vanish at the bounds, where the others peak, and cost nothing.
+#   A share `spread` taken from the first three goes to the last two, where
+#   a weight of 1.5 each (Laplace) or 4.5 (Gaussian) per unit of share stays
+#   within it.
+# * Replace-one, n public: a row moving from y to y' changes sum y by p =
+#   |y' - y| and sum y^2 by p q, q = |y + y'| <= w - p, so the Laplace loss
+#   al p / w + 4 be p q / w^2 stays below 1 for 4 be up to (1 + sqrt(1 -
+#   al))^2, the Gaussian's al p^2 / w^2 + 16 be p^2 q^2 / w^4 for 16 be up to
+#   min_q (1 / (1 - q)^2 - al) / q^2 (11.7339 at al = 0.9).  The variance
+#   (sum y^2 - (sum y)^2 / n) / (n - 1) then has the noise sd of the direct
+#   release (sensitivity w^2 / n) times 0.75 (Laplace) or 0.54 (Gaussian)
+#   for data whose mean is at 0.3 of the bounds, 0.29 to 0.31 at the middle
+#   and 1.25 or 1.09 at a bound.  T3 and T4 do not vanish where this loss
+#   peaks: they get their own share h, 0.15 + 0.85 spread, with weights h /
+#   0.83 (Laplace; one row moves the normalised T3 and T4 by at most 0.8214
+#   together in L1) or h / 0.6 (Gaussian; 0.5926 in squared L2).
 var_design <- function(settings, spread, w) {
+  laplace <- settings$delta == 0
+  sensitivity <- c(count = 1, sum = w / 2, squares = w^2 / 4, cubes = w^3 / 8, fourths = w^4 / 16)
+  if (settings$public_n) {
+    h <- var_higher_ro + (1 - var_higher_ro) * spread
+    al <- 0.9
+    be <- if (laplace) (1 + sqrt(1 - al))^2 / 4 else 11.7339 / 16
+    higher <- h / (if (laplace) 0.83 else 0.6)
+    return(list(sensitivity = sensitivity[-1], share = c(sum = al * (1 - h), squares = be * (1 - h), cubes = higher,
+                                                        fourths = higher)))
+  }
   keep <- 1 - spread
-  extra <- if (settings$delta == 0) c(0.3125, 1.5) else c(2, 4.5)
+  extra <- if (laplace) c(0.3125, 1.5) else c(2, 4.5)
   higher <- keep * extra[1] + spread * extra[2]
-  list(sensitivity = c(count = 1, sum = w / 2, squares = w^2 / 4, cubes = w^3 / 8, fourths = w^4 / 16),
-       share = c(var_shares * keep, cubes = higher, fourths = higher))
+  list(sensitivity = sensitivity, share = c(var_shares * keep, cubes = higher, fourths = higher))
 }
 
 #' @rdname dp_moments
@@ -387,62 +425,52 @@ release_var <- function(values, bounds, s, statistic, spread = 0) {
   m <- (bounds[1] + bounds[2]) / 2
   w <- bounds[2] - bounds[1]
   range <- c(0, w^2 / 4)
-  if (s$public_n) {
-    n <- length(values$all)
-    if (n < 2) {
-      return(new_release(statistic, c(all = NA_real_), NA_real_, NA_real_, "none: fewer than 2 rows", NA_real_, s,
-                         bounds, range))
-    }
-    noisy <- stat_noise(stats::var(values$all), w^2 / n, 1 - spread, s)
-    est <- c(all = min(max(noisy$value, 0), range[2]))
-    n_used <- n
-    noise <- noisy$sd
-    accuracy <- noise_halfwidth(noise, s$level, s)
-    mechanism <- mechanism_name(s, "noise on the variance")
-    if (spread > 0) {
-      # the sampling variance of s^2, (mu_4 - sigma^4) / n, with mu_4 from
-      # released sums of (x - m)^3 and (x - m)^4 (a changed row moves the
-      # cube across its whole range) and the mean from the centred sum
-      part <- spread / 3
-      dm <- min(max(stat_noise(sum(values$all - m), w, part, s)$value / n, -w / 2), w / 2)
-      p3 <- stat_noise(sum((values$all - m)^3), 2 * (w / 2)^3, part, s)$value / n
-      p4 <- stat_noise(sum((values$all - m)^4), (w / 2)^4, part, s)$value / n
-      mu4 <- p4 - 4 * dm * p3 + 6 * dm^2 * (est * (n - 1) / n + dm^2) - 3 * dm^4
-      mechanism <- sprintf("%s; the spread from noisy sums of cubes and fourth powers (%.2f of the budget)",
-                           mechanism, spread)
-    } else {
-      # not released: mu_4 <= w^2 sigma^2
-      mu4 <- w^2 * est
-    }
-  } else {
-    design <- var_design(s, spread, w)
-    y <- lapply(values, function(v) v - m)
-    # w^2/4 - y^2 as (u - x)(x - l): exactly 0 at the bounds
-    inner <- lapply(values, function(v) (bounds[2] - v) * (v - bounds[1]))
-    sums <- list(count = as.double(lengths(values)), sum = vapply(y, sum, 0), squares = vapply(y, function(v) sum(v^2), 0),
-                 cubes = unlist(Map(function(v, i) sum(v * i), y, inner)),
-                 fourths = unlist(Map(function(v, i) sum(v^2 * i), y, inner)))
-    noisy <- joint_noise(sums, design$sensitivity, design$share, s)
-    n_used <- pmax(noisy$value$count, 2)
-    S <- noisy$value$sum
-    Q <- noisy$value$squares
-    sd <- noisy$sd
-    est <- stats::setNames(pmin(pmax((Q - S^2 / n_used) / (n_used - 1), 0), range[2]), names(values))
-    # the delta method in Q, S and n
-    dn <- S^2 / (n_used^2 * (n_used - 1)) - (Q - S^2 / n_used) / (n_used - 1)^2
-    noise <- sqrt((sd[["squares"]] / (n_used - 1))^2 + (2 * S / (n_used * (n_used - 1)) * sd[["sum"]])^2 +
-                    (dn * sd[["count"]])^2)
-    accuracy <- noise_halfwidth(noise, s$level, s, single = FALSE)
-    mechanism <- mechanism_name(s, sprintf("noise on the count, the centred sum and the centred sum of squares; the spread from noisy sums that vanish at the bounds%s",
-                                           if (spread > 0) sprintf(" (%.2f of the budget moved to them)", spread) else ", at no cost to the estimate"))
-    dm <- pmin(pmax(S / n_used, -w / 2), w / 2)
-    p3 <- (w^2 / 4 * S - noisy$value$cubes) / n_used
-    p4 <- (w^2 / 4 * Q - noisy$value$fourths) / n_used
-    mu4 <- p4 - 4 * dm * p3 + 6 * dm^2 * (est * (n_used - 1) / n_used + dm^2) - 3 * dm^4
+  if (s$public_n && length(values$all) < 2) {
+    return(new_release(statistic, c(all = NA_real_), NA_real_, NA_real_, "none: fewer than 2 rows", NA_real_, s,
+                       bounds, range))
   }
-  # the sampling variance of s^2, (mu_4 - sigma^4) / n, with sigma^4 <= mu_4 <= w^2 sigma^2
+  design <- var_design(s, spread, w)
+  y <- lapply(values, function(v) v - m)
+  # w^2/4 - y^2 as (u - x)(x - l): exactly 0 at the bounds
+  inner <- lapply(values, function(v) (bounds[2] - v) * (v - bounds[1]))
+  sums <- list(count = as.double(lengths(values)), sum = vapply(y, sum, 0), squares = vapply(y, function(v) sum(v^2), 0),
+               cubes = unlist(Map(function(v, i) sum(v * i), y, inner)),
+               fourths = unlist(Map(function(v, i) sum(v^2 * i), y, inner)))
+  noisy <- joint_noise(sums[names(design$share)], design$sensitivity, design$share, s)
+  sd <- noisy$sd
+  S <- noisy$value$sum
+  Q <- noisy$value$squares
+  if (s$public_n) {
+    n_used <- sums$count
+    count_sd <- 0
+    what <- "the centred sum and the centred sum of squares"
+  } else {
+    n_used <- pmax(noisy$value$count, 2)
+    count_sd <- sd[["count"]]
+    what <- "the count, the centred sum and the centred sum of squares"
+  }
+  est <- stats::setNames(pmin(pmax((Q - S^2 / n_used) / (n_used - 1), 0), range[2]), names(values))
+  # the delta method in Q, S and n
+  dn <- S^2 / (n_used^2 * (n_used - 1)) - (Q - S^2 / n_used) / (n_used - 1)^2
+  parts <- list(sd[["squares"]] / (n_used - 1), 2 * S / (n_used * (n_used - 1)) * sd[["sum"]], dn * count_sd)
+  noise <- sqrt(parts[[1]]^2 + parts[[2]]^2 + parts[[3]]^2)
+  accuracy <- noise_halfwidth(noise, s$level, s, single = FALSE)
+  share <- if (s$public_n) sprintf("%.2f of the budget", var_higher_ro + (1 - var_higher_ro) * spread) else
+    if (spread > 0) sprintf("%.2f of the budget moved to them", spread) else "at no cost to the estimate"
+  mechanism <- mechanism_name(s, sprintf("noise on %s; the spread from noisy sums that vanish at the bounds (%s)",
+                                         what, share))
+  # the sampling variance of s^2, (mu_4 - sigma^4) / n, mu_4 written as
+  # w^2/4 p2 - T4 / n - w^2 dm^2 + 4 dm T3 / n + 6 dm^2 p2 - 3 dm^4
+  dm <- pmin(pmax(S / n_used, -w / 2), w / 2)
+  p2 <- est * (n_used - 1) / n_used + dm^2
+  f3 <- noisy$value$cubes / n_used
+  mu4 <- w^2 / 4 * p2 - noisy$value$fourths / n_used - w^2 * dm^2 + 4 * dm * f3 + 6 * dm^2 * p2 - 3 * dm^4
   mu4 <- pmin(pmax(mu4, est^2), w^2 * est)
   sampling <- (mu4 - est^2) / n_used
+  # its noise by the delta method, s^2 as p2 - dm^2
+  g_sd <- sqrt(((w^2 / 4 + 6 * dm^2 - 2 * est) * sd[["squares"]] / n_used)^2 +
+                 ((-2 * w^2 * dm + 4 * f3 + 12 * dm * p2 - 12 * dm^3 + 4 * est * dm) * sd[["sum"]] / n_used)^2 +
+                 (4 * dm * sd[["cubes"]] / n_used)^2 + (sd[["fourths"]] / n_used)^2) / n_used
   new_release(statistic, est, accuracy, sqrt(noise^2 + sampling), mechanism, noise, s, bounds, range,
-              note = conservative_note(s$public_n && spread == 0))
+              spread_error = spread_error(noise, sampling, g_sd, parts, s))
 }
