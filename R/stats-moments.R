@@ -380,8 +380,9 @@ var_design <- function(settings, spread, w) {
     al <- 0.9
     be <- if (laplace) (1 + sqrt(1 - al))^2 / 4 else 11.7339 / 16
     higher <- h / (if (laplace) 0.83 else 0.6)
-    return(list(sensitivity = sensitivity[-1], share = c(sum = al * (1 - h), squares = be * (1 - h), cubes = higher,
-                                                        fourths = higher)))
+    # a changed row moves the centred sum across the whole width
+    return(list(sensitivity = c(sum = w, sensitivity[3:5]),
+                share = c(sum = al * (1 - h), squares = be * (1 - h), cubes = higher, fourths = higher)))
   }
   keep <- 1 - spread
   extra <- if (laplace) c(0.3125, 1.5) else c(2, 4.5)
