@@ -249,6 +249,31 @@ free_share_laplace <- function(s, b) {
 # min over q in (0, 1) of (2 - q) / (q (1 - q)^2), at q = (3 - sqrt(5)) / 2.
 phi5 <- ((1 + sqrt(5)) / 2)^5
 
+# Sums of (x - m)^k, k = 0 .. degree (2 or 4), in few passes and with one
+# copy at most.  When the midpoint is not far from 0 against the width (a
+# public fact), the raw power sums are taken and shifted to m, whose
+# rounding stays far below the noise; otherwise x - m is formed first.
+moment_sums <- function(v, bounds, degree) {
+  m <- (bounds[1] + bounds[2]) / 2
+  n <- length(v)
+  centred <- abs(m) > bounds[2] - bounds[1]
+  if (centred) {
+    v <- v - m
+    m <- 0
+  }
+  s1 <- sum(v)
+  if (degree == 2) {
+    s2 <- sum(crossprod(v))
+    return(c(n, s1 - n * m, s2 - 2 * m * s1 + n * m^2))
+  }
+  v2 <- v * v
+  s2 <- sum(v2)
+  s3 <- sum(crossprod(v2, v))
+  s4 <- sum(crossprod(v2))
+  c(n, s1 - n * m, s2 - 2 * m * s1 + n * m^2, s3 - 3 * m * s2 + 3 * m^2 * s1 - n * m^3,
+    s4 - 4 * m * s3 + 6 * m^2 * s2 - 4 * m^3 * s1 + n * m^4)
+}
+
 # The mean's sums and their weights.  Besides the centred sum (and under
 # add/remove the count) a mean releases R = sum (u - x_i)(x_i - l), from
 # which the sample variance follows: sum (x_i - xbar)^2 = n (u - xbar)(xbar
@@ -287,8 +312,9 @@ dp_mean <- function(x, bounds, epsilon, delta = 0, neighbours = c("add_remove", 
   m <- (bounds[1] + bounds[2]) / 2
   w <- bounds[2] - bounds[1]
   design <- mean_design(s, spread, w)
-  sums <- list(count = as.double(lengths(values)), sum = vapply(values, function(v) sum(v - m), 0),
-               spread = vapply(values, function(v) sum((bounds[2] - v) * (v - bounds[1])), 0))
+  # sum (u - x)(x - l) = n w^2/4 - sum (x - m)^2
+  p <- vapply(values, moment_sums, c(0, 0, 0), bounds = bounds, degree = 2)
+  sums <- list(count = p[1, ], sum = p[2, ], spread = p[1, ] * w^2 / 4 - p[3, ])
   if (s$public_n) {
     n <- length(values$all)
     if (n == 0) {
@@ -431,12 +457,10 @@ release_var <- function(values, bounds, s, statistic, spread = 0) {
                        bounds, range))
   }
   design <- var_design(s, spread, w)
-  y <- lapply(values, function(v) v - m)
-  # w^2/4 - y^2 as (u - x)(x - l): exactly 0 at the bounds
-  inner <- lapply(values, function(v) (bounds[2] - v) * (v - bounds[1]))
-  sums <- list(count = as.double(lengths(values)), sum = vapply(y, sum, 0), squares = vapply(y, function(v) sum(v^2), 0),
-               cubes = unlist(Map(function(v, i) sum(v * i), y, inner)),
-               fourths = unlist(Map(function(v, i) sum(v^2 * i), y, inner)))
+  # T3 = w^2/4 sum y - sum y^3, T4 = w^2/4 sum y^2 - sum y^4
+  p <- vapply(values, moment_sums, c(0, 0, 0, 0, 0), bounds = bounds, degree = 4)
+  sums <- list(count = p[1, ], sum = p[2, ], squares = p[3, ], cubes = w^2 / 4 * p[2, ] - p[4, ],
+               fourths = w^2 / 4 * p[3, ] - p[5, ])
   noisy <- joint_noise(sums[names(design$share)], design$sensitivity, design$share, s)
   sd <- noisy$sd
   S <- noisy$value$sum

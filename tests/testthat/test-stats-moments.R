@@ -4,7 +4,8 @@
 test_that("each release adds the mechanisms' own noise, bit for bit", {
   skip_if_compiled_only()
   set.seed(2)
-  x <- c(100 * rbeta(200, 2, 5), NA, 150, -3)
+  # on a grid of 1/8, so that every sum is exact whatever its order
+  x <- c(round(800 * rbeta(200, 2, 5)) / 8, NA, 150, -3)
   kept <- pmin(pmax(x[!is.na(x)], 0), 100)
   filled <- pmin(pmax(ifelse(is.na(x), 50, x), 0), 100)
   z <- Quorvantis:::cdp_multiplier(1, 1e-6)
