@@ -23,7 +23,17 @@
 #' limited to the range the statistic can take (see each function for what
 #' `std.error` counts); for a count, sum or cell released with Laplace noise,
 #' whose interval counts the noise alone, the Laplace quantile is used
-#' instead, `std.error / sqrt(2) * log(1 / (1 - level))`.
+#' instead, `std.error / sqrt(2) * log(1 / (1 - level))`. For a mean or a
+#' variance, whose standard error adds an estimated sampling variance to the
+#' noise's, the multiplier of `std.error` is the one whose coverage is
+#' `level` when the noise has its own law (the Laplace terms taken as one
+#' Laplace variable matched in variance and fourth cumulant, the rest as
+#' normal) and the estimated sampling variance is off by a normal error of
+#' the standard deviation its noise gives (the delta method); the element
+#' `spread_error` holds those shares, relative to `std.error^2`. The
+#' coverage is an integral over the exponential scale of the Laplace
+#' variable and over that error, by Gauss--Laguerre and Gauss--Hermite rules
+#' (Golub and Welsch 1969).
 #'
 #' @param x,object A `"dp_release"`.
 #' @param parm Names or indices of the estimates; all by default.
