@@ -129,17 +129,16 @@ calibrated_quantile <- function(level, sd, floor, laplace) {
   variance <- sampling[, rep(seq_along(gh$nodes), each = length(gl$nodes)), drop = FALSE] +
     outer(laplace, rep(gl$nodes, length(gh$nodes))) + (floor - laplace)
   weight <- rep(gh$weights, each = length(gl$nodes)) * rep(gl$weights, length(gh$nodes))
-  cover <- function(c) drop((2 * stats::pnorm(c / sqrt(pmax(variance, 1e-300))) - 1) %*% weight)
-  lo <- rep(0, m)
-  hi <- rep(2 * z, m)
-  while (any(short <- cover(hi) < level & hi < 1e3 * z)) hi[short] <- 2 * hi[short]
-  for (k in seq_len(40)) {
-    mid <- (lo + hi) / 2
-    up <- cover(mid) < level
-    lo[up] <- mid[up]
-    hi[!up] <- mid[!up]
+  root <- sqrt(pmax(variance, 1e-300))
+  # the coverage is increasing and concave in c: Newton's steps from any
+  # start reach the root from below, at once quadratically
+  c <- rep(z, m)
+  for (k in seq_len(8)) {
+    u <- c / root
+    step <- drop((2 * stats::pnorm(u) - 1) %*% weight - level) / drop((2 * stats::dnorm(u) / root) %*% weight)
+    c <- pmax(c - step, c / 4)
   }
-  ifelse(is.finite(sd) & is.finite(laplace), hi, NA_real_)
+  ifelse(is.finite(sd) & is.finite(laplace), c, NA_real_)
 }
 
 # Gauss rules for the standard normal ("hermite") and the unit exponential
