@@ -6,7 +6,9 @@
 suppressPackageStartupMessages({library(Quorvantis); library(DPpack); library(parallel)})
 cores <- as.integer(Sys.getenv("QV_BENCH_CORES", min(15L, detectCores())))
 reps <- 200L
-cover_sets <- 1000L
+# the intervals' coverage near its window's edges: more data sets, for a
+# standard error near 0.005
+cover_sets <- 2000L
 cells <- expand.grid(n = c(1e3, 1e5), epsilon = c(0.1, 1))
 rmse <- function(e, truth) sqrt(mean((e - truth)^2))
 run <- function(f, times = reps) unlist(mclapply(seq_len(times), function(i) f(), mc.cores = cores, mc.set.seed = TRUE))
@@ -66,7 +68,7 @@ cov <- lapply(seq_len(nrow(cells)), function(k) {
     # the non-private order-statistic interval of the median
     xs <- sort(x); bt <- xs[c(qbinom(0.025, n, 0.5), qbinom(0.975, n, 0.5) + 1)]
     inside <- function(ci, v) ci[1] <= v && v <= ci[2]
-    c(mean = inside(cm, mu), var = inside(cv, sigma2), width = (cm[2] - cm[1]) / (tt[2] - tt[1]),
+    c(t_test = inside(tt, mu), mean = inside(cm, mu), var = inside(cv, sigma2), width = (cm[2] - cm[1]) / (tt[2] - tt[1]),
       width_var = (cv[2] - cv[1]) / vt,
       mean_ro = inside(om, mu), var_ro = inside(ov, sigma2), width_ro = (om[2] - om[1]) / (tt[2] - tt[1]),
       width_var_ro = (ov[2] - ov[1]) / vt,
@@ -102,7 +104,7 @@ fmt <- function(d) {
 writeLines(c(sprintf("Private statistics of `100 * rbeta(n, 2, 5)` on [0, 100], measured %s with Quorvantis %s and DPpack %s; secure noise, %d releases a cell (%d for the means), %d data sets for coverage.",
                      format(Sys.Date()), packageVersion("Quorvantis"), packageVersion("DPpack"), reps, mean_reps, cover_sets),
              "", "RMSE against the sample's own value. Means as multiples of the floor sqrt(2) (u - l) / (n epsilon) (`_spread`: with `spread = 0.1`, a tenth of the budget moved from the estimate to the spread for `confint()`; `mean_raw`: a raw sum and count at epsilon / 2 each); `deciles_ratio_max`: the largest over the nine deciles of RMSE in one call over RMSE of nine calls at epsilon / 9; DPpack's variance and median are its defaults (replace-one), its histogram add/remove.",
-             "", fmt(res), "", "Coverage of the population mean, variance and median by 95 % `confint()`: add/remove and (`_ro`) replace-one at the defaults (`spread = 0`: the spread released beside the estimate at no cost to it), then with `spread = 0.1` (a tenth of the budget moved to the spread); `width`: the mean's interval over `t.test()`'s, `width_var`: the variance's over the non-private `var(x) -/+ 1.96 sqrt((m4 - var(x)^2) / n)`, m4 the sample's fourth central moment; `median_0.5`, `median_0.7`: the median's interval with `spread = 0.5` and `0.7` of the budget on its two endpoints (add/remove), `width_`: its width over the non-private order-statistic interval's.",
+             "", fmt(res), "", "Coverage of the population mean, variance and median by 95 % `confint()`: add/remove and (`_ro`) replace-one at the defaults (`spread = 0`: the spread released beside the estimate at no cost to it), then with `spread = 0.1` (a tenth of the budget moved to the spread); `t_test`: the non-private `t.test()` interval's coverage of the mean on the same data sets; `width`: the mean's interval over `t.test()`'s, `width_var`: the variance's over the non-private `var(x) -/+ 1.96 sqrt((m4 - var(x)^2) / n)`, m4 the sample's fourth central moment; `median_0.5`, `median_0.7`: the median's interval with `spread = 0.5` and `0.7` of the budget on its two endpoints (add/remove), `width_`: its width over the non-private order-statistic interval's.",
              "", fmt(cov), "", "Seconds at 1e6 rows (median of 11), against base R's non-private computation.", "", fmt(speed),
              "", sprintf("dp_median() at n = 1e5: %.1f ms; on 1e5 rows tied just off a bound (half at 0, half at 1e-8 of [0, 1]): %.1f ms.", median_ms, tied_ms)),
            "bench/statistics.md")
