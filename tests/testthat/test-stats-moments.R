@@ -276,3 +276,23 @@ test_that("the interval's multiplier has the coverage of the noise's law", {
     expect_equal(cover(c95, case[1], case[2], case[3]), 0.95, tolerance = 2e-4)
   }
 })
+
+test_that("the stated error of the estimated sampling variance is its spread over releases", {
+  skip_if_compiled_only()
+  # one data set, many releases: the sampling variance each estimates moves
+  # by the noise alone, by as much as spread_error says
+  set.seed(21)
+  x <- 100 * rbeta(2000, 2, 5)
+  calls <- list(
+    mean_ar = function() dp_mean(x, c(0, 100), 0.2, secure = FALSE),
+    mean_ro = function() dp_mean(x, c(0, 100), 0.2, neighbours = "replace_one", secure = FALSE),
+    var_ar = function() dp_var(x, c(0, 100), 3, secure = FALSE),
+    var_ro = function() dp_var(x, c(0, 100), 3, neighbours = "replace_one", secure = FALSE))
+  for (k in names(calls)) {
+    got <- t(replicate(500, {
+      r <- calls[[k]]()
+      c(sampling = unname(r$std.error^2 - r$noise_scale^2), stated = r$spread_error$sd * unname(r$std.error^2))
+    }))
+    expect_equal(sd(got[, "sampling"]) / mean(got[, "stated"]), 1, tolerance = 0.15, label = k)
+  }
+})
