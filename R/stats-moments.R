@@ -51,10 +51,11 @@
 #'   0.35 and 0.45 of the budget; under replace-one, where a changed row moves
 #'   the sum by \eqn{p \le w}{p <= w} and \eqn{Q}{Q} by \eqn{p q}{p q} with
 #'   \eqn{p + q \le w}{p + q <= w}, released together at weights that keep
-#'   that loss within 0.85 of the budget (for data whose mean lies at 0.3 of
-#'   the bounds the noise is then 0.75 times that of the sample variance
-#'   released with sensitivity \eqn{w^2/n}{w^2/n}, 1.25 times it for data at
-#'   a bound). For the interval the same mechanism releases \eqn{T_3 = \sum
+#'   that loss within 0.85 of the budget (with Laplace noise the noise sd is
+#'   then 0.88 times that of the sample variance released with sensitivity
+#'   \eqn{w^2/n}{w^2/n} for data whose mean lies at 0.29 of the bounds, 0.68
+#'   times at the middle and 1.47 times for data at a bound; 0.58, 0.32 and
+#'   1.19 times with Gaussian noise). For the interval the same mechanism releases \eqn{T_3 = \sum
 #'   y_i (w^2/4 - y_i^2)}{T3 = sum(y (w^2/4 - y^2))} and \eqn{T_4 = \sum y_i^2
 #'   (w^2/4 - y_i^2)}{T4 = sum(y^2 (w^2/4 - y^2))}, \eqn{y = x - m}{y = x - m},
 #'   which give the third and fourth moments: at no cost under add/remove,
@@ -103,10 +104,14 @@
 #' coverage is `level` under the noise's own law (Laplace variables are
 #' heavier-tailed than normal ones: 2.12 standard errors at 95% for a single
 #' one, against 1.96) and the noise in the estimated sampling variance (see
-#' [the release's methods][dp_release]). `bench/statistics.md` measures the coverage at 95% over
-#' 1000 data sets for \eqn{n \ge 1000}{n >= 1000} and \eqn{\epsilon \ge
-#' 0.1}{epsilon >= 0.1}, with both neighbour relations; with fewer rows or a
-#' smaller budget it is not vouched for.
+#' [the release's methods][dp_release]). `bench/statistics.md` measures the
+#' coverage at 95% over 2000 data sets for \eqn{n \ge 1000}{n >= 1000} and
+#' \eqn{\epsilon \ge 0.1}{epsilon >= 0.1}, with both neighbour relations
+#' (0.936 to 0.970 for Laplace noise, `t.test()`'s 0.938 to 0.958 on the same
+#' data sets); with fewer rows or a smaller budget it is not vouched for.
+#' Where the noise is of the order of the variance itself the variance's
+#' interval covers more often than `level` says, its estimate being kept
+#' at or above 0.
 #' `spread > 0` moves that share of the budget from the estimate to the
 #' sums for the spread, for a more precise interval where the sampling
 #' error dominates; the estimate's noise grows as \eqn{1 / (1 -
@@ -405,11 +410,12 @@ var_higher_ro <- 0.15
 #   min_q (1 / (1 - q)^2 - al) / q^2 (11.7339 at al = 0.9).  The variance
 #   (sum y^2 - (sum y)^2 / n) / (n - 1) then has the noise sd of the direct
 #   release (sensitivity w^2 / n) times 0.75 (Laplace) or 0.54 (Gaussian)
-#   for data whose mean is at 0.3 of the bounds, 0.29 to 0.31 at the middle
-#   and 1.25 or 1.09 at a bound.  T3 and T4 do not vanish where this loss
-#   peaks: they get their own share h, 0.15 + 0.85 spread, with weights h /
-#   0.83 (Laplace; one row moves the normalised T3 and T4 by at most 0.8214
-#   together in L1) or h / 0.6 (Gaussian; 0.5926 in squared L2).
+#   for data whose mean is at 0.29 of the bounds, 0.58 or 0.29 at the middle
+#   and 1.25 or 1.09 at a bound, on the whole budget.  T3 and T4 do not
+#   vanish where this loss peaks: they get their own share h, 0.15 + 0.85
+#   spread (so 0.88, 0.68, 1.47 and 0.58, 0.32, 1.19 times at h = 0.15), with
+#   weights h / 0.83 (Laplace; one row moves the normalised T3 and T4 by at
+#   most 0.8214 together in L1) or h / 0.6 (Gaussian; 0.5926 in squared L2).
 var_design <- function(settings, spread, w) {
   laplace <- settings$delta == 0
   sensitivity <- c(count = 1, sum = w / 2, squares = w^2 / 4, cubes = w^3 / 8, fourths = w^4 / 16)

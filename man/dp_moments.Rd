@@ -159,10 +159,11 @@ of sensitivities 1, \eqn{w/2}{w/2} and \eqn{w^2/4}{w^2/4} at shares 0.2,
 0.35 and 0.45 of the budget; under replace-one, where a changed row moves
 the sum by \eqn{p \le w}{p <= w} and \eqn{Q}{Q} by \eqn{p q}{p q} with
 \eqn{p + q \le w}{p + q <= w}, released together at weights that keep
-that loss within 0.85 of the budget (for data whose mean lies at 0.3 of
-the bounds the noise is then 0.75 times that of the sample variance
-released with sensitivity \eqn{w^2/n}{w^2/n}, 1.25 times it for data at
-a bound). For the interval the same mechanism releases \eqn{T_3 = \sum
+that loss within 0.85 of the budget (with Laplace noise the noise sd is
+then 0.88 times that of the sample variance released with sensitivity
+\eqn{w^2/n}{w^2/n} for data whose mean lies at 0.29 of the bounds, 0.68
+times at the middle and 1.47 times for data at a bound; 0.58, 0.32 and
+1.19 times with Gaussian noise). For the interval the same mechanism releases \eqn{T_3 = \sum
   y_i (w^2/4 - y_i^2)}{T3 = sum(y (w^2/4 - y^2))} and \eqn{T_4 = \sum y_i^2
   (w^2/4 - y_i^2)}{T4 = sum(y^2 (w^2/4 - y^2))}, \eqn{y = x - m}{y = x - m},
 which give the third and fourth moments: at no cost under add/remove,
@@ -212,10 +213,14 @@ interval's multiplier is not the normal quantile but the one whose
 coverage is \code{level} under the noise's own law (Laplace variables are
 heavier-tailed than normal ones: 2.12 standard errors at 95\% for a single
 one, against 1.96) and the noise in the estimated sampling variance (see
-\link[=dp_release]{the release's methods}). \code{bench/statistics.md} measures the coverage at 95\% over
-1000 data sets for \eqn{n \ge 1000}{n >= 1000} and \eqn{\epsilon \ge
-0.1}{epsilon >= 0.1}, with both neighbour relations; with fewer rows or a
-smaller budget it is not vouched for.
+\link[=dp_release]{the release's methods}). \code{bench/statistics.md} measures the
+coverage at 95\% over 2000 data sets for \eqn{n \ge 1000}{n >= 1000} and
+\eqn{\epsilon \ge 0.1}{epsilon >= 0.1}, with both neighbour relations
+(0.936 to 0.970 for Laplace noise, \code{t.test()}'s 0.938 to 0.958 on the same
+data sets); with fewer rows or a smaller budget it is not vouched for.
+Where the noise is of the order of the variance itself the variance's
+interval covers more often than \code{level} says, its estimate being kept
+at or above 0.
 \code{spread > 0} moves that share of the budget from the estimate to the
 sums for the spread, for a more precise interval where the sampling
 error dominates; the estimate's noise grows as \eqn{1 / (1 -
