@@ -5,13 +5,13 @@
 #' settings comes with, without data: the `accuracy` of the
 #' [`"dp_release"`][dp_release] a call of [dp_mean()] (and the others) returns.
 #'
-#' For a count, a sum, a histogram or a table cell, and a mean or variance
-#' under replace-one, the noise is one Laplace or Gaussian value and the
-#' half-width is exact. For a mean or variance under add/remove it combines
-#' several, by the normal approximation and the delta method at `n`, with
-#' the mean (or the centred mean) at the midpoint of the bounds, where its
-#' count's noise weighs least; nearer a bound the error grows, up to 1.49
-#' times for a mean at a bound. For a quantile it is in ranks (see
+#' For a count, a sum, a histogram or a table cell, and a mean under
+#' replace-one, the noise is one Laplace or Gaussian value and the
+#' half-width is exact. For a mean under add/remove, and a variance, it
+#' combines several, by the normal approximation and the delta method at
+#' `n`, with the mean (or the centred mean) at the midpoint of the bounds,
+#' where its count's (and the variance's centred sum's) noise weighs least;
+#' nearer a bound the error grows, up to 1.49 times for a mean at a bound. For a quantile it is in ranks (see
 #' [dp_quantile()]). `n` is public here; for a release under add/remove it
 #' stands for the number of rows the user expects.
 #'
@@ -62,12 +62,9 @@ dp_accuracy <- function(statistic, n, bounds = NULL, epsilon, delta = 0,
   }
   # var and sd: the variance's noise at the centre (S = 0), where the count
   # weighs through the variance itself, taken at its largest, w^2 / 4
-  v <- if (s$public_n) {
-    noise_halfwidth(noise_sd(w^2 / n, keep, s), level, s)
-  } else {
-    sd <- sqrt((noise_sd(w^2 / 4, var_shares[["squares"]] * keep, s) / (n - 1))^2 +
-                 (w^2 / 4 / (n - 1) * noise_sd(1, var_shares[["count"]] * keep, s))^2)
-    noise_halfwidth(sd, level, s, single = FALSE)
-  }
+  design <- var_design(s, spread, w)
+  count <- if (s$public_n) 0 else w^2 / 4 / (n - 1) * noise_sd(1, design$share[["count"]], s)
+  sd <- sqrt((noise_sd(w^2 / 4, design$share[["squares"]], s) / (n - 1))^2 + count^2)
+  v <- noise_halfwidth(sd, level, s, single = FALSE)
   if (statistic == "var") v else v / (2 * sqrt(w^2 / 4))
 }

@@ -23,7 +23,17 @@
 #' limited to the range the statistic can take (see each function for what
 #' `std.error` counts); for a count, sum or cell released with Laplace noise,
 #' whose interval counts the noise alone, the Laplace quantile is used
-#' instead, `std.error / sqrt(2) * log(1 / (1 - level))`.
+#' instead, `std.error / sqrt(2) * log(1 / (1 - level))`. For a mean or a
+#' variance, whose standard error adds an estimated sampling variance to the
+#' noise's, the multiplier of `std.error` is the one whose coverage is
+#' `level` when the noise has its own law (the Laplace terms taken as one
+#' Laplace variable matched in variance and fourth cumulant, the rest as
+#' normal) and the estimated sampling variance is off by a normal error of
+#' the standard deviation its noise gives (the delta method); the element
+#' `spread_error` holds those shares, relative to `std.error^2`. The
+#' coverage is an integral over the exponential scale of the Laplace
+#' variable and over that error, by Gauss--Laguerre and Gauss--Hermite rules
+#' (Golub and Welsch 1969).
 #'
 #' @param x,object A `"dp_release"`.
 #' @param parm Names or indices of the estimates; all by default.
@@ -47,13 +57,14 @@
 NULL
 
 new_release <- function(statistic, estimate, accuracy, std_error, mechanism, noise_scale, settings, bounds = NULL,
-                        range = c(-Inf, Inf), note = NULL, noise_only = FALSE) {
+                        range = c(-Inf, Inf), note = NULL, noise_only = FALSE, spread_error = NULL) {
   structure(list(statistic = statistic, estimate = estimate, accuracy = stats::setNames(rep_len(accuracy, length(estimate)), names(estimate)),
                  std.error = stats::setNames(rep_len(std_error, length(estimate)), names(estimate)), mechanism = mechanism,
                  noise_scale = noise_scale, level = settings$level, bounds = bounds, range = range,
                  privacy = list(epsilon = settings$epsilon, delta = settings$delta,
                                 neighbours = settings$neighbours, secure = settings$secure),
-                 note = note, noise_only = noise_only),
+                 note = note, noise_only = noise_only,
+                 spread_error = spread_error),
             class = "dp_release")
 }
 
@@ -82,6 +93,9 @@ confint.dp_release <- function(object, parm, level = 0.95, ...) {
   # a single Laplace value's interval is its own quantile, not the normal's
   half <- if (isTRUE(object$noise_only) && object$privacy$delta == 0) {
     object$std.error[i] / sqrt(2) * log(1 / (1 - level))
+  } else if (!is.null(object$spread_error)) {
+    e <- object$spread_error
+    calibrated_quantile(level, e$sd[i], e$floor[i], e$laplace[i]) * object$std.error[i]
   } else stats::qnorm((1 + level) / 2) * object$std.error[i]
   est <- object$estimate[i]
   lo <- pmax(est - half, object$range[1])
@@ -90,6 +104,55 @@ confint.dp_release <- function(object, parm, level = 0.95, ...) {
   out <- cbind(lo, hi)
   dimnames(out) <- list(names(est), sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE, digits = 3)))
   out
+}
+
+# The multiplier of a standard error whose square V is the noise's known
+# variance (`floor`, relative to V) plus a sampling variance estimated from
+# noisy sums, that estimate off by a normal error of sd `sd` (relative to
+# V).  Of the noise, a share `laplace` of V is taken as one Laplace
+# variable and the rest as normal: the sum of several Laplace variables of
+# variances v_j matched in its fourth cumulant by one of variance
+# sqrt(sum v_j^2).  c is the multiplier whose coverage, averaged over the
+# noise's law and over the estimate's error (at the estimate, V' kept above
+# the floor as the estimate is), is `level`.  A Laplace variable is a
+# normal one whose variance is scaled by an exponential variable, so the
+# coverage is a double integral of 2 pnorm(c / sqrt(variance)) - 1, taken by
+# Gauss-Laguerre and Gauss-Hermite rules.
+calibrated_quantile <- function(level, sd, floor, laplace) {
+  z <- stats::qnorm((1 + level) / 2)
+  if (!length(sd)) return(numeric(0))
+  gh <- gauss_rule("hermite")
+  gl <- gauss_rule("laguerre")
+  m <- length(sd)
+  # variance given node (hermite k, laguerre l), relative to V: one row per estimate
+  sampling <- pmax(1 - floor + outer(sd, gh$nodes), 0)
+  variance <- sampling[, rep(seq_along(gh$nodes), each = length(gl$nodes)), drop = FALSE] +
+    outer(laplace, rep(gl$nodes, length(gh$nodes))) + (floor - laplace)
+  weight <- rep(gh$weights, each = length(gl$nodes)) * rep(gl$weights, length(gh$nodes))
+  root <- sqrt(pmax(variance, 1e-300))
+  # the coverage is increasing and concave in c: Newton's steps from any
+  # start reach the root from below, at once quadratically
+  c <- rep(z, m)
+  for (k in seq_len(8)) {
+    u <- c / root
+    step <- drop((2 * stats::pnorm(u) - 1) %*% weight - level) / drop((2 * stats::dnorm(u) / root) %*% weight)
+    c <- pmax(c - step, c / 4)
+  }
+  ifelse(is.finite(sd) & is.finite(laplace), c, NA_real_)
+}
+
+# Gauss rules for the standard normal ("hermite") and the unit exponential
+# ("laguerre") laws (Golub and Welsch 1969: the eigenvalues of the Jacobi
+# matrix of the orthogonal polynomials, the weights from the eigenvectors).
+gauss_rule <- function(law, k = 32L) {
+  i <- seq_len(k - 1L)
+  diagonal <- if (law == "hermite") rep(0, k) else 2 * seq_len(k) - 1
+  off <- if (law == "hermite") sqrt(i) else i
+  j <- diag(diagonal)
+  j[cbind(i, i + 1L)] <- off
+  j[cbind(i + 1L, i)] <- off
+  e <- eigen(j, symmetric = TRUE)
+  list(nodes = e$values, weights = e$vectors[1, ]^2)
 }
 
 #' @rdname dp_release

@@ -4,9 +4,11 @@
 # Needs Quorvantis installed and DPpack.  From the root of the tree:
 #   Rscript bench/statistics.R        (writes bench/statistics.md)
 suppressPackageStartupMessages({library(Quorvantis); library(DPpack); library(parallel)})
-cores <- min(15L, detectCores())
+cores <- as.integer(Sys.getenv("QV_BENCH_CORES", min(15L, detectCores())))
 reps <- 200L
-cover_sets <- 1000L
+# the intervals' coverage near its window's edges: more data sets, for a
+# standard error near 0.005
+cover_sets <- 2000L
 cells <- expand.grid(n = c(1e3, 1e5), epsilon = c(0.1, 1))
 rmse <- function(e, truth) sqrt(mean((e - truth)^2))
 run <- function(f, times = reps) unlist(mclapply(seq_len(times), function(i) f(), mc.cores = cores, mc.set.seed = TRUE))
@@ -38,6 +40,7 @@ for (k in seq_len(nrow(cells))) {
   r$var_ro <- rmse(run(function() coef(dp_var(x, c(0, 100), eps, neighbours = "replace_one"))), var(x))
   r$var_ar <- rmse(run(function() coef(dp_var(x, c(0, 100), eps))), var(x))
   r$var_ar_spread <- rmse(run(function() coef(dp_var(x, c(0, 100), eps, spread = 0.1))), var(x))
+  r$var_ro_spread <- rmse(run(function() coef(dp_var(x, c(0, 100), eps, neighbours = "replace_one", spread = 0.1))), var(x))
   r$var_dppack <- rmse(run(function() varDP(x, eps, 0, 100)), var(x))
   br <- seq(0, 100, 10)
   h <- as.numeric(table(cut(x, br, include.lowest = TRUE)))
@@ -53,15 +56,22 @@ cov <- lapply(seq_len(nrow(cells)), function(k) {
   hits <- mclapply(seq_len(cover_sets), function(i) {
     x <- 100 * rbeta(n, 2, 5)
     cm <- confint(dp_mean(x, c(0, 100), eps)); cv <- confint(dp_var(x, c(0, 100), eps))
+    om <- confint(dp_mean(x, c(0, 100), eps, neighbours = "replace_one"))
+    ov <- confint(dp_var(x, c(0, 100), eps, neighbours = "replace_one"))
     sm <- confint(dp_mean(x, c(0, 100), eps, spread = 0.1)); sv <- confint(dp_var(x, c(0, 100), eps, spread = 0.1))
     rm <- confint(dp_mean(x, c(0, 100), eps, spread = 0.1, neighbours = "replace_one"))
     rv <- confint(dp_var(x, c(0, 100), eps, spread = 0.1, neighbours = "replace_one"))
     tt <- t.test(x)$conf.int
+    # the non-private interval of the variance: s^2 -/+ 1.96 sqrt((m4 - s^4) / n)
+    s2 <- var(x); vt <- 2 * qnorm(0.975) * sqrt((mean((x - mean(x))^4) - s2^2) / n)
     q5 <- confint(dp_median(x, c(0, 100), eps, spread = 0.5)); q7 <- confint(dp_median(x, c(0, 100), eps, spread = 0.7))
     # the non-private order-statistic interval of the median
     xs <- sort(x); bt <- xs[c(qbinom(0.025, n, 0.5), qbinom(0.975, n, 0.5) + 1)]
     inside <- function(ci, v) ci[1] <= v && v <= ci[2]
-    c(mean = inside(cm, mu), var = inside(cv, sigma2), width = (cm[2] - cm[1]) / (tt[2] - tt[1]),
+    c(t_test = inside(tt, mu), mean = inside(cm, mu), var = inside(cv, sigma2), width = (cm[2] - cm[1]) / (tt[2] - tt[1]),
+      width_var = (cv[2] - cv[1]) / vt,
+      mean_ro = inside(om, mu), var_ro = inside(ov, sigma2), width_ro = (om[2] - om[1]) / (tt[2] - tt[1]),
+      width_var_ro = (ov[2] - ov[1]) / vt,
       mean_spread = inside(sm, mu), var_spread = inside(sv, sigma2), width_spread = (sm[2] - sm[1]) / (tt[2] - tt[1]),
       mean_spread_ro = inside(rm, mu), var_spread_ro = inside(rv, sigma2),
       median_0.5 = inside(q5, xi), width_0.5 = (q5[2] - q5[1]) / (bt[2] - bt[1]),
@@ -93,8 +103,8 @@ fmt <- function(d) {
 }
 writeLines(c(sprintf("Private statistics of `100 * rbeta(n, 2, 5)` on [0, 100], measured %s with Quorvantis %s and DPpack %s; secure noise, %d releases a cell (%d for the means), %d data sets for coverage.",
                      format(Sys.Date()), packageVersion("Quorvantis"), packageVersion("DPpack"), reps, mean_reps, cover_sets),
-             "", "RMSE against the sample's own value. Means as multiples of the floor sqrt(2) (u - l) / (n epsilon) (`_spread`: with `spread = 0.1`, a tenth of the budget on the spread for `confint()`; `mean_raw`: a raw sum and count at epsilon / 2 each); `deciles_ratio_max`: the largest over the nine deciles of RMSE in one call over RMSE of nine calls at epsilon / 9; DPpack's variance and median are its defaults (replace-one), its histogram add/remove.",
-             "", fmt(res), "", "Coverage of the population mean, variance and median by 95 % `confint()`: add/remove with the default `spread = 0` (the spread bounded), then with `spread = 0.1` (the spread released) under add/remove and (`_ro`) replace-one; `width`: the mean's interval over `t.test()`'s; `median_0.5`, `median_0.7`: the median's interval with `spread = 0.5` and `0.7` of the budget on its two endpoints (add/remove), `width_`: its width over the non-private order-statistic interval's.",
+             "", "RMSE against the sample's own value. Means as multiples of the floor sqrt(2) (u - l) / (n epsilon) (`_spread`: with `spread = 0.1`, a tenth of the budget moved from the estimate to the spread for `confint()`; `mean_raw`: a raw sum and count at epsilon / 2 each); `deciles_ratio_max`: the largest over the nine deciles of RMSE in one call over RMSE of nine calls at epsilon / 9; DPpack's variance and median are its defaults (replace-one), its histogram add/remove.",
+             "", fmt(res), "", "Coverage of the population mean, variance and median by 95 % `confint()`: add/remove and (`_ro`) replace-one at the defaults (`spread = 0`: the spread released beside the estimate at no cost to it), then with `spread = 0.1` (a tenth of the budget moved to the spread); `t_test`: the non-private `t.test()` interval's coverage of the mean on the same data sets; `width`: the mean's interval over `t.test()`'s, `width_var`: the variance's over the non-private `var(x) -/+ 1.96 sqrt((m4 - var(x)^2) / n)`, m4 the sample's fourth central moment; `median_0.5`, `median_0.7`: the median's interval with `spread = 0.5` and `0.7` of the budget on its two endpoints (add/remove), `width_`: its width over the non-private order-statistic interval's.",
              "", fmt(cov), "", "Seconds at 1e6 rows (median of 11), against base R's non-private computation.", "", fmt(speed),
              "", sprintf("dp_median() at n = 1e5: %.1f ms; on 1e5 rows tied just off a bound (half at 0, half at 1e-8 of [0, 1]): %.1f ms.", median_ms, tied_ms)),
            "bench/statistics.md")

@@ -51,13 +51,13 @@ settings comes with, without data: the \code{accuracy} of the
 \code{\link[=dp_release]{"dp_release"}} a call of \code{\link[=dp_mean]{dp_mean()}} (and the others) returns.
 }
 \details{
-For a count, a sum, a histogram or a table cell, and a mean or variance
-under replace-one, the noise is one Laplace or Gaussian value and the
-half-width is exact. For a mean or variance under add/remove it combines
-several, by the normal approximation and the delta method at \code{n}, with
-the mean (or the centred mean) at the midpoint of the bounds, where its
-count's noise weighs least; nearer a bound the error grows, up to 1.49
-times for a mean at a bound. For a quantile it is in ranks (see
+For a count, a sum, a histogram or a table cell, and a mean under
+replace-one, the noise is one Laplace or Gaussian value and the
+half-width is exact. For a mean under add/remove, and a variance, it
+combines several, by the normal approximation and the delta method at
+\code{n}, with the mean (or the centred mean) at the midpoint of the bounds,
+where its count's (and the variance's centred sum's) noise weighs least;
+nearer a bound the error grows, up to 1.49 times for a mean at a bound. For a quantile it is in ranks (see
 \code{\link[=dp_quantile]{dp_quantile()}}). \code{n} is public here; for a release under add/remove it
 stands for the number of rows the user expects.
 }

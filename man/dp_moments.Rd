@@ -100,8 +100,9 @@ charged.}
 \item{bounds}{The public bounds \code{c(lower, upper)} of one value.}
 
 \item{spread}{For \code{dp_mean()}, \code{dp_var()} and \code{dp_sd()}: the share of the
-budget, in \verb{[0, 0.9]}, spent on releasing the spread that \code{\link[=confint]{confint()}}
-uses (see Accuracy and intervals); 0 by default.}
+budget, in \verb{[0, 0.9]}, moved from the estimate to the sums that give
+the spread \code{\link[=confint]{confint()}} uses (see Accuracy and intervals); 0 by default,
+where the spread is released all the same.}
 }
 \value{
 A \code{\link[=dp_release]{"dp_release"}}.
@@ -143,14 +144,31 @@ average over the mean's position in the bounds: \eqn{1 / (1 + 3^{1/3})
 \eqn{\rho}{rho} for Gaussian noise. Its error is then below the
 replace-one floor when the mean lies near the middle of the bounds, and
 at most 1.49 times it when the mean sits at a bound (\code{bench/statistics.md}
-measures it).
-\item \code{dp_var()}: under replace-one the sample variance (denominator
-\eqn{n - 1}{n - 1}) plus noise of sensitivity \eqn{w^2 / n}{w^2 / n};
-under add/remove a noisy count, centred sum and centred sum of squares
-(sensitivities 1, \eqn{w/2}{w/2} and \eqn{w^2/4}{w^2/4}, shares 0.2, 0.35
-and 0.45 of the budget) combined as \eqn{(\tilde Q - \tilde S^2 / \tilde
-  n) / (\tilde n - 1)}{(Q~ - S~^2 / n~) / (n~ - 1)}. \code{dp_sd()} is the square
-root of \code{dp_var()}'s release.
+measures it). Beside them, in the same mechanism, goes
+\eqn{R = \sum (u - x_i)(x_i - l)}{R = sum((u - x)(x - l))}, for the
+interval (see below): a row's share of \eqn{R}{R} vanishes at the bounds,
+where the sum's and the count's peak, so that \eqn{R}{R} takes a weight
+that costs the estimate nothing (with \eqn{t = |x - m| / (w/2)}{t = |x -
+  m| / (w/2)}, a row's Laplace loss \eqn{r + (1 - r) t + a (1 - t^2)}{r +
+  (1 - r) t + a (1 - t^2)} stays within the budget up to \eqn{a = (1 -
+  r)/2}{a = (1 - r)/2}; under replace-one \eqn{a = 1/4}{a = 1/4}).
+\item \code{dp_var()}: a noisy count (under add/remove), centred sum and centred
+sum of squares \eqn{Q}{Q} combined as \eqn{(\tilde Q - \tilde S^2 /
+  \tilde n) / (\tilde n - 1)}{(Q~ - S~^2 / n~) / (n~ - 1)}: under add/remove
+of sensitivities 1, \eqn{w/2}{w/2} and \eqn{w^2/4}{w^2/4} at shares 0.2,
+0.35 and 0.45 of the budget; under replace-one, where a changed row moves
+the sum by \eqn{p \le w}{p <= w} and \eqn{Q}{Q} by \eqn{p q}{p q} with
+\eqn{p + q \le w}{p + q <= w}, released together at weights that keep
+that loss within 0.85 of the budget (with Laplace noise the noise sd is
+then 0.88 times that of the sample variance released with sensitivity
+\eqn{w^2/n}{w^2/n} for data whose mean lies at 0.29 of the bounds, 0.68
+times at the middle and 1.47 times for data at a bound; 0.58, 0.32 and
+1.19 times with Gaussian noise). For the interval the same mechanism releases \eqn{T_3 = \sum
+  y_i (w^2/4 - y_i^2)}{T3 = sum(y (w^2/4 - y^2))} and \eqn{T_4 = \sum y_i^2
+  (w^2/4 - y_i^2)}{T4 = sum(y^2 (w^2/4 - y^2))}, \eqn{y = x - m}{y = x - m},
+which give the third and fourth moments: at no cost under add/remove,
+since they vanish at the bounds, and on the remaining 0.15 of the budget
+under replace-one. \code{dp_sd()} is the square root of \code{dp_var()}'s release.
 \item With \code{by}, each group is released by its own mechanism on its own rows
 (parallel composition: the whole budget for each). Under replace-one a
 row may move between groups, so the groups are released as under
@@ -185,34 +203,28 @@ it before release. \code{\link[=confint]{confint()}} of a count or a sum covers 
 value (noise only). Of a mean or a variance it aims at the population
 value, the data an i.i.d. sample: the standard error adds the sampling
 error to the noise (with, under add/remove, the noisy \code{n}'s), by the
-delta method. The sampling variance comes in one of two ways:
-\itemize{
-\item \code{spread = 0} (the default): it is not released but bounded, for the
-mean by the Bhatia--Davis bound \eqn{(u - \mu)(\mu - l)}{(u - mu)(mu - l)}
-at the released mean, for the variance by \eqn{\mu_4 \le w^2
-  \sigma^2}{mu_4 <= w^2 sigma^2} at the released variance. The whole
-budget goes to the estimate, and the intervals err towards covering
-more often than \code{level} says (0.98 to 1 at 95\% in \code{bench/statistics.md}),
-as print() says. The default spends no share on the spread because the
-mean's replace-one RMSE is already 0.93 to 1.06 times its floor at
-\code{spread = 0} and grows about as \eqn{1 / (1 - \mathrm{spread})}{1 / (1 - spread)}
-(1.06 to 1.10 at \code{spread = 0.1} in the bench), against 1.05 aimed at.
-\item \code{spread > 0}: that share of the budget (of epsilon, or of rho with
-\code{delta > 0}) releases the spread, the rest going to the estimate as
-above. For the mean, a noisy centred sum of squares \eqn{\sum (x_i -
-  m)^2}{sum((x - m)^2)} (sensitivity \eqn{w^2/4}{w^2/4}) gives the sample
-variance; for the variance, noisy sums of \eqn{(x_i - m)^3}{(x - m)^3}
-and \eqn{(x_i - m)^4}{(x - m)^4} (sensitivities \eqn{(w/2)^3}{(w/2)^3},
-twice that under replace-one, and \eqn{(w/2)^4}{(w/2)^4}), with a noisy
-centred sum under replace-one, in equal shares, give the fourth central
-moment. The interval is then the normal one with the noise and the
-estimated sampling variance. \code{bench/statistics.md} measures its
-coverage at \code{spread = 0.1} for \eqn{n \ge 1000}{n >= 1000} and
-\eqn{\epsilon \ge 0.1}{epsilon >= 0.1} (0.92 to 0.98 at 95\%); with
-fewer rows or a smaller budget it is not vouched for. The estimate's
-noise grows as the share it loses (the bench gives the RMSE at
-\code{spread = 0.1}).
-}
+delta method. The sampling variance is estimated from the sums released
+beside the estimate: for the mean the sample variance \eqn{n (u - \bar
+x)(\bar x - l) - R}{n (u - xbar)(xbar - l) - R} over \eqn{n - 1}{n - 1}
+(the Bhatia--Davis identity), for the variance \eqn{(\mu_4 - \sigma^4) /
+n}{(mu_4 - sigma^4) / n} with the fourth central moment from the sums of
+\eqn{y}{y}, \eqn{y^2}{y^2}, \eqn{T_3}{T3} and \eqn{T_4}{T4}. The
+interval's multiplier is not the normal quantile but the one whose
+coverage is \code{level} under the noise's own law (Laplace variables are
+heavier-tailed than normal ones: 2.12 standard errors at 95\% for a single
+one, against 1.96) and the noise in the estimated sampling variance (see
+\link[=dp_release]{the release's methods}). \code{bench/statistics.md} measures the
+coverage at 95\% over 2000 data sets for \eqn{n \ge 1000}{n >= 1000} and
+\eqn{\epsilon \ge 0.1}{epsilon >= 0.1}, with both neighbour relations
+(0.936 to 0.970 for Laplace noise, \code{t.test()}'s 0.938 to 0.958 on the same
+data sets); with fewer rows or a smaller budget it is not vouched for.
+Where the noise is of the order of the variance itself the variance's
+interval covers more often than \code{level} says, its estimate being kept
+at or above 0.
+\code{spread > 0} moves that share of the budget from the estimate to the
+sums for the spread, for a more precise interval where the sampling
+error dominates; the estimate's noise grows as \eqn{1 / (1 -
+\mathrm{spread})}{1 / (1 - spread)}.
 }
 \examples{
 set.seed(1)
@@ -223,8 +235,8 @@ dp_mean(x, c(0, 100), epsilon = 1, by = g)
 dp_count(x, epsilon = 0.5, by = g)
 dp_sum(x, c(0, 100), epsilon = 1, delta = 1e-6)
 dp_sd(x, c(0, 100), epsilon = 1, neighbours = "replace_one")
-# a tenth of the budget on the spread, for an interval at its level
-confint(dp_mean(x, c(0, 100), epsilon = 1, spread = 0.1))
+# the population mean's interval, noise and sampling counted
+confint(dp_mean(x, c(0, 100), epsilon = 1))
 }
 \references{
 Dwork, C., McSherry, F., Nissim, K. and Smith, A. (2006). Calibrating
@@ -235,6 +247,9 @@ differential privacy. \emph{NeurIPS 2020}. arXiv:2004.00010.
 
 Bhatia, R. and Davis, C. (2000). A better bound on the variance.
 \emph{American Mathematical Monthly}, 107(4), 353--357.
+
+Golub, G. H. and Welsch, J. H. (1969). Calculation of Gauss quadrature
+rules. \emph{Mathematics of Computation}, 23(106), 221--230.
 }
 \seealso{
 \code{\link[=dp_quantile]{dp_quantile()}}, \code{\link[=dp_histogram]{dp_histogram()}}, \code{\link[=dp_table]{dp_table()}}, \code{\link[=dp_accuracy]{dp_accuracy()}}

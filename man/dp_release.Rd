@@ -66,7 +66,17 @@ the same shape.
 limited to the range the statistic can take (see each function for what
 \code{std.error} counts); for a count, sum or cell released with Laplace noise,
 whose interval counts the noise alone, the Laplace quantile is used
-instead, \code{std.error / sqrt(2) * log(1 / (1 - level))}.
+instead, \code{std.error / sqrt(2) * log(1 / (1 - level))}. For a mean or a
+variance, whose standard error adds an estimated sampling variance to the
+noise's, the multiplier of \code{std.error} is the one whose coverage is
+\code{level} when the noise has its own law (the Laplace terms taken as one
+Laplace variable matched in variance and fourth cumulant, the rest as
+normal) and the estimated sampling variance is off by a normal error of
+the standard deviation its noise gives (the delta method); the element
+\code{spread_error} holds those shares, relative to \code{std.error^2}. The
+coverage is an integral over the exponential scale of the Laplace
+variable and over that error, by Gauss--Laguerre and Gauss--Hermite rules
+(Golub and Welsch 1969).
 }
 \examples{
 set.seed(1)
