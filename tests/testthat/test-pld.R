@@ -388,3 +388,91 @@ test_that("each epsilon's delta is its own, whatever else is asked", {
   e <- seq(0, 1, by = 0.05)
   expect_identical(privacy_delta(0.7, 1e5, e, 2e-4)[21], privacy_delta(0.7, 1e5, 1, 2e-4))
 })
+
+# k-fold composition of epsilon-DP, exactly (Kairouz, Oh and Viswanath 2015,
+# Theorem 3.3): delta(e') = sum_i C(k, i) [e^(e (k - i)) - e^e' e^(e i)]_+ / (1 + e^e)^k,
+# in logs, solved for e'.
+kov_delta <- function(e1, e, k) {
+  i <- 0:k
+  lt <- lchoose(k, i) - k * log1p(exp(e))
+  a <- lt + e * (k - i)
+  b <- lt + e1 + e * i
+  sum(ifelse(a > b, exp(a) * -expm1(b - a), 0))
+}
+kov_eps <- function(e, k, delta) {
+  if (kov_delta(0, e, k) <= delta) return(0)
+  uniroot(function(x) kov_delta(x, e, k) - delta, c(0, k * e), tol = 1e-13)$root
+}
+
+test_that("pure releases compose as Kairouz, Oh and Viswanath's exact formula, from above within 0.01", {
+  skip_if_compiled_only()
+  cases <- case_table(c("epsilon", "k", "delta"),
+    list("one release", 0.5, 1, 1e-6),
+    list("ten small", 0.1, 10, 1e-6),
+    list("a hundred small", 0.1, 100, 1e-6),
+    list("a thousand tiny", 0.01, 1000, 1e-6),
+    list("small delta", 0.25, 50, 1e-9),
+    list("large epsilon", 1, 20, 1e-5),
+    list("large delta", 0.3, 30, 0.01))
+  for (case in cases) {
+    exact <- kov_eps(case$epsilon, case$k, case$delta)
+    # through the front end (capped by basic composition) and the grid alone
+    for (eps in c(pld_eps("pure", 1 / case$epsilon, case$k, 1, case$delta),
+                  pld_grid_eps("pure", 1 / case$epsilon, case$k, 1, case$delta))) {
+      expect_gte(eps, exact - 1e-9, label = case$label)
+      expect_lte(eps, exact + 0.01, label = case$label)
+    }
+    expect_lt(exact, case$k * case$epsilon, label = case$label)
+  }
+  # one release's delta at every epsilon, on the grid and off it: at least
+  # randomised response's (e^e - e^e') / (1 + e^e)
+  at <- seq(-0.3, 0.7, by = 0.013)
+  rr <- pmax(0, (exp(0.6) - exp(at)) / (1 + exp(0.6)))
+  d <- Quorvantis:::pld_delta("pure", 1 / 0.6, 1, 1, at)
+  expect_true(all(d >= rr - 1e-12))
+  expect_lte(max(d - rr), 0.01)
+})
+
+test_that("pure releases of several epsilons, and with Gaussian noise, compose to the exact curves", {
+  skip_if_compiled_only()
+  # the loss of randomised response at e: +e with probability e^e / (1 + e^e)
+  atoms <- function(e) list(loss = c(e, -e), p = c(exp(e), 1) / (1 + exp(e)))
+  compose <- function(a, b) {
+    g <- expand.grid(i = seq_along(a$loss), j = seq_along(b$loss))
+    list(loss = a$loss[g$i] + b$loss[g$j], p = a$p[g$i] * b$p[g$j])
+  }
+  # three at 0.3 and two at 0.7, enumerated
+  pld <- Reduce(compose, lapply(c(0.3, 0.3, 0.3, 0.7, 0.7), atoms))
+  delta_of <- function(e) sum(pld$p * pmax(0, -expm1(e - pld$loss)))
+  exact <- uniroot(function(e) delta_of(e) - 1e-3, c(0, 2.3), tol = 1e-13)$root
+  eps <- pld_eps(c("pure", "pure"), 1 / c(0.3, 0.7), c(3, 2), c(1, 1), 1e-3)
+  expect_gte(eps, exact - 1e-9)
+  expect_lte(eps, exact + 0.01)
+  # five at 0.2 with one Gaussian release at sigma 3: E over the atoms of the
+  # Gaussian curve at e - L
+  pure <- Reduce(compose, lapply(rep(0.2, 5), atoms))
+  mixed <- function(e) sum(pure$p * balle_wang_delta(e - pure$loss, 3, 1))
+  for (delta in c(1e-5, 1e-9)) {
+    exact <- uniroot(function(e) mixed(e) - delta, c(0, 20), tol = 1e-13)$root
+    eps <- pld_eps(c("pure", "gaussian"), c(1 / 0.2, 3), c(5, 1), c(1, 1), delta)
+    expect_gte(eps, exact - 1e-9)
+    expect_lte(eps, exact + 0.01)
+    expect_gt(eps, max(kov_eps(0.2, 5, delta), balle_wang_eps(3, 1, delta)))
+  }
+})
+
+test_that("a pure release's epsilon is its relation's own, beside any replace-one phase", {
+  skip_if_compiled_only()
+  # never doubled: replace-one composes pure releases as add-or-remove does
+  expect_identical(pld_eps("pure", 1 / 0.2, 40, 1, 1e-6, neighbours = "replace_one"),
+                   pld_eps("pure", 1 / 0.2, 40, 1, 1e-6))
+  # with a subsampled replace-one run (the swap pair): above each alone, and
+  # no more than the pure ones' basic composition on top
+  sgd <- pld_eps("gaussian", 1, 500, 0.01, 1e-6, neighbours = "replace_one")
+  pure <- pld_eps("pure", 1 / 0.2, 5, 1, 1e-6)
+  both <- pld_eps(c("gaussian", "pure"), c(1, 1 / 0.2), c(500, 5), c(0.01, 1), 1e-6, neighbours = "replace_one")
+  expect_gt(both, max(sgd, pure))
+  expect_lt(both, sgd + 5 * 0.2)
+  # a pure phase is full batch
+  expect_error(pld_eps("pure", 1 / 0.2, 5, 0.5, 1e-6), "full batch")
+})
