@@ -100,6 +100,18 @@
 #'   chosen adaptively: Tran, Koskela, Räisä and Honkela (2026) show that
 #'   the natural f-DP filter is not valid.
 #'
+#'   The private statistics are declared by their epsilon (and delta):
+#'   `plan_release(plan, "pure", epsilon = e)` for one that is pure
+#'   \eqn{e}{e}-DP, composed as randomised response at \eqn{e}{e}, which
+#'   dominates every \eqn{e}{e}-DP mechanism for any neighbour relation
+#'   (Kairouz, Oh and Viswanath, 2015; Murtagh and Vadhan, 2016), and
+#'   `plan_release(plan, "gaussian", epsilon = e, delta = d)` for one with
+#'   Gaussian noise; a release not declared is refused with the call that
+#'   would declare it (see [plan_release()]). In `bench/ledger.md`, the
+#'   mixed session and five quantiles at epsilon 0.1 spend 3.250 planned,
+#'   against 3.563 on the adaptive ledger of budget 4 and 4.26 by basic
+#'   composition.
+#'
 #' **Epsilon spent.** Printing a ledger shows each release with the
 #' epsilon spent by it and those before it, by the ledger's own rule: the
 #' smallest epsilon whose filter (or plan) would have taken them, at the
@@ -167,6 +179,13 @@
 #'
 #' Canonne, C., Kamath, G. and Steinke, T. (2020). The discrete Gaussian
 #' for differential privacy. *NeurIPS 2020*. arXiv:2004.00010.
+#'
+#' Kairouz, P., Oh, S. and Viswanath, P. (2015). The composition theorem for
+#' differential privacy. *ICML 2015*. arXiv:1311.0776.
+#'
+#' Murtagh, J. and Vadhan, S. (2016). The complexity of computing the
+#' optimal composition of differential privacy. *TCC 2016*.
+#' arXiv:1507.03113.
 #' @seealso [plan_release()]; [privacy_epsilon()] for one run's accounting.
 #' @examples
 #' book <- dp_ledger(epsilon = 2, delta = 1e-6)
@@ -182,6 +201,15 @@
 #' gauss <- dp_ledger(epsilon = 5, delta = 1e-6, composition = "gaussian")
 #' for (i in 1:100) gaussian_mechanism(0, 1, noise_multiplier = 10, ledger = gauss)
 #' summary(gauss)
+#'
+#' # declared first, composed by PLD: a median and a mean
+#' plan <- dp_ledger(epsilon = 1, delta = 1e-6, composition = "planned")
+#' plan_release(plan, "pure", epsilon = 0.25, label = "median")
+#' plan_release(plan, "gaussian", epsilon = 0.5, delta = 1e-7, label = "mean")
+#' x <- runif(200)
+#' dp_median(x, c(0, 1), epsilon = 0.25, ledger = plan)
+#' dp_mean(x, c(0, 1), epsilon = 0.5, delta = 1e-7, ledger = plan)
+#' summary(plan)
 #' @export
 dp_ledger <- function(epsilon, delta, neighbours = c("add_remove", "replace_one"), file = NULL,
                       composition = c("renyi", "gaussian", "planned"), orders = NULL) {
@@ -313,10 +341,11 @@ check_ledger <- function(ledger) {
 #' 2016), for any neighbour relation, so its privacy loss distribution is
 #' two atoms, \eqn{+e}{+e} with probability
 #' \eqn{e^e / (1 + e^e)}{exp(e) / (1 + exp(e))} and \eqn{-e}{-e} otherwise.
-#' PLD composes it with the others on the grid they share, erring upwards. In
-#' the tests, 10 to 1000 pure releases at one epsilon came within 0.002
-#' above the exact epsilon of their composition (Kairouz, Oh and
-#' Viswanath's binomial sum), never below it.
+#' PLD composes it with the others on the grid they share, erring upwards.
+#' The tests check 1 to 1000 pure releases at one epsilon against the exact
+#' epsilon of their composition (Kairouz, Oh and Viswanath's binomial sum):
+#' never below it, and within 0.01 (the largest gap measured, 0.0015, for
+#' 100 releases at 0.1, delta 1e-6).
 #'
 #' Under `neighbours = "replace_one"` a planned ledger takes [dp_sgd()] and
 #' [dp_glm()] runs and the releases declared by epsilon; a mechanism given
