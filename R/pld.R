@@ -71,6 +71,17 @@ pld_epsilon <- function(mechanism, noise_multiplier, steps, sample_rate, delta,
   }
   eps <- pld_numeric_epsilon(ph, delta, tolerance, check, first, work)
   out <- min(eps, pld_pure_epsilon(ph))
+  # pure epsilons off one grid, beside other noise: their atoms may cost up
+  # to a spacing a step where the largest losses decide, so basic
+  # composition of their sum with the rest caps it
+  mixed <- any(ph$pure) && any(!ph$pure)
+  if (mixed && is.na(pure_unit(ph))) {
+    rest <- !ph$pure
+    pure_sum <- sum(ph$steps[ph$pure] * ph$par[ph$pure])
+    out <- min(out, pure_sum + pld_epsilon(ifelse(ph$gauss, "gaussian", "laplace")[rest], ph$sigma[rest],
+                                           ph$steps[rest], ph$q[rest], delta, neighbours, tolerance, check,
+                                           work = work))
+  }
   # `flag`: mark an answer that is the Chernoff bound (or none), see pld_needs_rdp()
   if (flag && isTRUE(attr(eps, "loose"))) attr(out, "loose") <- TRUE
   out
@@ -828,10 +839,13 @@ pld_numeric_epsilon <- function(ph, delta, tolerance, check = TRUE, first = NULL
   h <- pld_spacing(ph, tolerance, delta)
   e <- if (is.null(first)) one(h) else first
   if (!check) return(e)
-  for (i in 1:4) {
+  # atoms (pure phases) split between grid points cost about h, not h^2:
+  # error(h) is then about the whole gap, and more halvings may be needed
+  pure <- any(ph$pure)
+  for (i in seq_len(if (pure) 8 else 4)) {
     if (!is.finite(e) || h <= attr(ph, "min_h")) break
     coarse <- one(2 * h)
-    if ((coarse - e) / 3 <= tolerance / 2) break
+    if ((coarse - e) / (if (pure) 1 else 3) <= tolerance / 2) break
     h <- h / 2
     e <- min(e, one(h))   # both are upper bounds
   }
@@ -885,5 +899,30 @@ pld_spacing <- function(ph, tolerance, delta) {
   w <- pld_spread(ph)
   h <- sqrt(tolerance / 2 * w / sum(ph$steps))
   h <- min(h, w / 4, tolerance)
-  max(h, attr(ph, "min_h"), 1e-300)
+  h <- max(h, attr(ph, "min_h"), 1e-300)
+  pure_spacing(ph, h)
+}
+
+# Atoms between grid points are split between them, which costs up to a
+# spacing per step where the answer rests on the largest losses (few pure
+# releases, small delta), and halving the grid does not show it.  So the
+# grid is made finer, to at most half, to put every pure epsilon on it,
+# where they have a common unit (up to 1e-9) not far below the spacing.
+pure_spacing <- function(ph, h) {
+  u <- pure_unit(ph)
+  if (is.na(u) || u < h / 4) return(h)
+  max(u / ceiling(u / h - 1e-9), h / 2)
+}
+
+# The largest u = min(epsilon) / j, j <= 16, of which every pure epsilon is
+# a whole multiple; NA if none.
+pure_unit <- function(ph) {
+  e <- ph$par[ph$pure & is.finite(ph$par) & ph$par > 0]
+  if (!length(e)) return(NA_real_)
+  for (j in 1:16) {
+    u <- min(e) / j
+    r <- e / u
+    if (all(abs(r - round(r)) <= 1e-9 * r)) return(u)
+  }
+  NA_real_
 }

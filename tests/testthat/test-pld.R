@@ -439,7 +439,10 @@ test_that("pure releases of several epsilons, and with Gaussian noise, compose t
   atoms <- function(e) list(loss = c(e, -e), p = c(exp(e), 1) / (1 + exp(e)))
   compose <- function(a, b) {
     g <- expand.grid(i = seq_along(a$loss), j = seq_along(b$loss))
-    list(loss = a$loss[g$i] + b$loss[g$j], p = a$p[g$i] * b$p[g$j])
+    # equal losses merged
+    key <- round(a$loss[g$i] + b$loss[g$j], 12)
+    p <- tapply(a$p[g$i] * b$p[g$j], key, sum)
+    list(loss = as.numeric(names(p)), p = as.numeric(p))
   }
   # three at 0.3 and two at 0.7, enumerated
   pld <- Reduce(compose, lapply(c(0.3, 0.3, 0.3, 0.7, 0.7), atoms))
@@ -448,16 +451,26 @@ test_that("pure releases of several epsilons, and with Gaussian noise, compose t
   eps <- pld_eps(c("pure", "pure"), 1 / c(0.3, 0.7), c(3, 2), c(1, 1), 1e-3)
   expect_gte(eps, exact - 1e-9)
   expect_lte(eps, exact + 0.01)
-  # five at 0.2 with one Gaussian release at sigma 3: E over the atoms of the
-  # Gaussian curve at e - L
-  pure <- Reduce(compose, lapply(rep(0.2, 5), atoms))
-  mixed <- function(e) sum(pure$p * balle_wang_delta(e - pure$loss, 3, 1))
-  for (delta in c(1e-5, 1e-9)) {
-    exact <- uniroot(function(e) mixed(e) - delta, c(0, 20), tol = 1e-13)$root
-    eps <- pld_eps(c("pure", "gaussian"), c(1 / 0.2, 3), c(5, 1), c(1, 1), delta)
-    expect_gte(eps, exact - 1e-9)
-    expect_lte(eps, exact + 0.01)
-    expect_gt(eps, max(kov_eps(0.2, 5, delta), balle_wang_eps(3, 1, delta)))
+  # with one Gaussian release at sigma: E over the atoms of the Gaussian
+  # curve at e - L.  Epsilons off a common grid with little Gaussian noise
+  # at small delta put the answer on the largest atoms.
+  cases <- case_table(c("epsilon", "steps", "sigma", "delta"),
+    list("five at 0.2, sigma 3", 0.2, 5, 3, 1e-5),
+    list("five at 0.2, sigma 3, small delta", 0.2, 5, 3, 1e-9),
+    list("incommensurate, little noise", c(0.8381083, 1.5928916), c(19, 1), 1e4, 2.9e-9),
+    list("incommensurate, some noise", c(0.0696865, 0.1686284), c(6, 4), 363.6, 7.9e-7))
+  for (case in cases) {
+    pure <- Reduce(compose, lapply(rep(case$epsilon, case$steps), atoms))
+    mixed <- function(e) sum(pure$p * balle_wang_delta(e - pure$loss, case$sigma, 1))
+    exact <- uniroot(function(e) mixed(e) - case$delta, c(0, 30), tol = 1e-13)$root
+    eps <- pld_eps(c("pure", "pure", "gaussian")[c(seq_along(case$epsilon), 3)],
+                   c(1 / case$epsilon, case$sigma), c(case$steps, 1), 1, case$delta)
+    expect_gte(eps, exact - 1e-9, label = case$label)
+    expect_lte(eps, exact + 0.01, label = case$label)
+    if (length(case$epsilon) == 1) {
+      expect_gt(eps, max(kov_eps(case$epsilon, case$steps, case$delta), balle_wang_eps(case$sigma, 1, case$delta)),
+                label = case$label)
+    }
   }
 })
 
