@@ -108,7 +108,7 @@
 #'   `plan_release(plan, "gaussian", epsilon = e, delta = d)` for one with
 #'   Gaussian noise; a release not declared is refused with the call that
 #'   would declare it (see [plan_release()]). In `bench/ledger.md`, the
-#'   mixed session and five quantiles at epsilon 0.1 spend 3.250 planned,
+#'   mixed session and five quantiles at epsilon 0.1 spend 3.248 planned,
 #'   against 3.563 on the adaptive ledger of budget 4 and 4.26 by basic
 #'   composition.
 #'
@@ -341,11 +341,13 @@ check_ledger <- function(ledger) {
 #' 2016), for any neighbour relation, so its privacy loss distribution is
 #' two atoms, \eqn{+e}{+e} with probability
 #' \eqn{e^e / (1 + e^e)}{exp(e) / (1 + exp(e))} and \eqn{-e}{-e} otherwise.
-#' PLD composes it with the others on the grid they share, erring upwards.
-#' The tests check 1 to 1000 pure releases at one epsilon against the exact
-#' epsilon of their composition (Kairouz, Oh and Viswanath's binomial sum):
-#' never below it, and within 0.01 (the largest gap measured, 0.0015, for
-#' 100 releases at 0.1, delta 1e-6).
+#' PLD composes it with the others on the grid they share, erring upwards;
+#' where the pure epsilons are whole multiples of one unit the grid is laid
+#' to hold their atoms. The tests check 1 to 1000 pure releases at one
+#' epsilon against the exact epsilon of their composition (Kairouz, Oh and
+#' Viswanath's binomial sum): never below it, and within 0.01 (in their
+#' seven cases, within 4e-8); and pure releases of two epsilons with
+#' Gaussian noise against their exact curve, within 0.01.
 #'
 #' Under `neighbours = "replace_one"` a planned ledger takes [dp_sgd()] and
 #' [dp_glm()] runs and the releases declared by epsilon; a mechanism given

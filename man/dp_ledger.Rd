@@ -148,7 +148,7 @@ dominates every \eqn{e}{e}-DP mechanism for any neighbour relation
 \code{plan_release(plan, "gaussian", epsilon = e, delta = d)} for one with
 Gaussian noise; a release not declared is refused with the call that
 would declare it (see \code{\link[=plan_release]{plan_release()}}). In \code{bench/ledger.md}, the
-mixed session and five quantiles at epsilon 0.1 spend 3.250 planned,
+mixed session and five quantiles at epsilon 0.1 spend 3.248 planned,
 against 3.563 on the adaptive ledger of budget 4 and 4.26 by basic
 composition.
 }

@@ -78,11 +78,13 @@ hypothesis testing (Kairouz, Oh and Viswanath, 2015; Murtagh and Vadhan,
 2016), for any neighbour relation, so its privacy loss distribution is
 two atoms, \eqn{+e}{+e} with probability
 \eqn{e^e / (1 + e^e)}{exp(e) / (1 + exp(e))} and \eqn{-e}{-e} otherwise.
-PLD composes it with the others on the grid they share, erring upwards.
-The tests check 1 to 1000 pure releases at one epsilon against the exact
-epsilon of their composition (Kairouz, Oh and Viswanath's binomial sum):
-never below it, and within 0.01 (the largest gap measured, 0.0015, for
-100 releases at 0.1, delta 1e-6).
+PLD composes it with the others on the grid they share, erring upwards;
+where the pure epsilons are whole multiples of one unit the grid is laid
+to hold their atoms. The tests check 1 to 1000 pure releases at one
+epsilon against the exact epsilon of their composition (Kairouz, Oh and
+Viswanath's binomial sum): never below it, and within 0.01 (in their
+seven cases, within 4e-8); and pure releases of two epsilons with
+Gaussian noise against their exact curve, within 0.01.
 
 Under \code{neighbours = "replace_one"} a planned ledger takes \code{\link[=dp_sgd]{dp_sgd()}} and
 \code{\link[=dp_glm]{dp_glm()}} runs and the releases declared by epsilon; a mechanism given
