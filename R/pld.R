@@ -49,7 +49,12 @@
 #   Murtagh and Vadhan 2016), whose loss is +epsilon with probability
 #   e^epsilon / (1 + e^epsilon) and -epsilon otherwise, in both directions.
 #   Its curve is discretised as the others are, so its grid pair dominates.
-#   Its epsilon is the relation's own: it is never doubled for replace-one.
+#   An atom between grid points is split between them, which may cost up
+#   to a spacing a step where the largest losses decide the answer: so the
+#   grid is laid to hold the atoms when the pure epsilons share a unit
+#   (pure_spacing()), and otherwise basic composition of their sum with the
+#   rest's PLD epsilon caps the answer.  Its epsilon is the relation's own:
+#   it is never doubled for replace-one.
 # - Laplace and pure releases alone are also capped by their pure-DP sum,
 #   which holds at any delta.
 # - delta at many epsilons: the grid is built once; each epsilon's tilt is
