@@ -340,8 +340,15 @@ test_that("a planned ledger for replace-one takes statistics and runs, not mecha
   alone <- privacy_epsilon(2, 20, 1e-6, 0.1, neighbours = "replace_one")
   expect_gt(spent(plan), max(alone, 0.4))
   expect_lt(spent(plan), alone + 0.4)
-  # a mechanism given its noise multiplier is refused, naming what is taken
-  expect_error(laplace_mechanism(1, 1, 0.4, ledger = books$replace_one), "releases declared by epsilon")
+  # a mechanism given its noise multiplier is refused, naming what is taken;
+  # given epsilon and delta, it is a declaration by epsilon
+  swap <- dp_ledger(3, 1e-6, neighbours = "replace_one", composition = "planned")
+  plan_release(swap, "gaussian", epsilon = 0.5, delta = 1e-7)
+  plan_release(swap, "gaussian", noise_multiplier = 5)
+  expect_error(laplace_mechanism(1, 1, 0.4, ledger = swap), "releases declared by epsilon")
+  expect_error(gaussian_mechanism(1, 1, noise_multiplier = 5, ledger = swap), "releases declared by epsilon")
+  gaussian_mechanism(1, 1, epsilon = 0.5, delta = 1e-7, ledger = swap)
+  expect_length(swap$env$state$charges, 1)
 })
 
 test_that("a ledger survives saveRDS(), a second process and a killed one", {
