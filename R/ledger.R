@@ -100,6 +100,18 @@
 #'   chosen adaptively: Tran, Koskela, Räisä and Honkela (2026) show that
 #'   the natural f-DP filter is not valid.
 #'
+#'   The private statistics are declared by their epsilon (and delta):
+#'   `plan_release(plan, "pure", epsilon = e)` for one that is pure
+#'   \eqn{e}{e}-DP, composed as randomised response at \eqn{e}{e}, which
+#'   dominates every \eqn{e}{e}-DP mechanism for any neighbour relation
+#'   (Kairouz, Oh and Viswanath, 2015; Murtagh and Vadhan, 2016), and
+#'   `plan_release(plan, "gaussian", epsilon = e, delta = d)` for one with
+#'   Gaussian noise; a release not declared is refused with the call that
+#'   would declare it (see [plan_release()]). In `bench/ledger.md`, the
+#'   mixed session and five quantiles at epsilon 0.1 spend 3.248 planned,
+#'   against 3.563 on the adaptive ledger of budget 4 and 4.26 by basic
+#'   composition.
+#'
 #' **Epsilon spent.** Printing a ledger shows each release with the
 #' epsilon spent by it and those before it, by the ledger's own rule: the
 #' smallest epsilon whose filter (or plan) would have taken them, at the
@@ -167,6 +179,13 @@
 #'
 #' Canonne, C., Kamath, G. and Steinke, T. (2020). The discrete Gaussian
 #' for differential privacy. *NeurIPS 2020*. arXiv:2004.00010.
+#'
+#' Kairouz, P., Oh, S. and Viswanath, P. (2015). The composition theorem for
+#' differential privacy. *ICML 2015*. arXiv:1311.0776.
+#'
+#' Murtagh, J. and Vadhan, S. (2016). The complexity of computing the
+#' optimal composition of differential privacy. *TCC 2016*.
+#' arXiv:1507.03113.
 #' @seealso [plan_release()]; [privacy_epsilon()] for one run's accounting.
 #' @examples
 #' book <- dp_ledger(epsilon = 2, delta = 1e-6)
@@ -182,6 +201,15 @@
 #' gauss <- dp_ledger(epsilon = 5, delta = 1e-6, composition = "gaussian")
 #' for (i in 1:100) gaussian_mechanism(0, 1, noise_multiplier = 10, ledger = gauss)
 #' summary(gauss)
+#'
+#' # declared first, composed by PLD: a median and a mean
+#' plan <- dp_ledger(epsilon = 1, delta = 1e-6, composition = "planned")
+#' plan_release(plan, "pure", epsilon = 0.25, label = "median")
+#' plan_release(plan, "gaussian", epsilon = 0.5, delta = 1e-7, label = "mean")
+#' x <- runif(200)
+#' dp_median(x, c(0, 1), epsilon = 0.25, ledger = plan)
+#' dp_mean(x, c(0, 1), epsilon = 0.5, delta = 1e-7, ledger = plan)
+#' summary(plan)
 #' @export
 dp_ledger <- function(epsilon, delta, neighbours = c("add_remove", "replace_one"), file = NULL,
                       composition = c("renyi", "gaussian", "planned"), orders = NULL) {
@@ -284,35 +312,106 @@ check_ledger <- function(ledger) {
 #' any is made: the declarations are composed by privacy loss distributions
 #' and refused past the budget. A release is then taken only if it matches a
 #' declaration not yet used (the same mechanism, noise, sampling and steps).
+#' A release that matches none is refused, and the message gives the
+#' `plan_release()` call that would declare it.
+#'
+#' **By noise.** `mechanism` (`"gaussian"` or `"laplace"`) and
+#' `noise_multiplier`, with `sample_rate` and `steps`, one per phase, as in
+#' [privacy_epsilon()]: [dp_sgd()] and [dp_glm()] runs (a [dp_glm()] fit
+#' with inference is one release of several phases), [laplace_mechanism()]
+#' (`noise_multiplier = 1 / epsilon`, one step per element of `x`) and
+#' [gaussian_mechanism()] given its `noise_multiplier`.
+#'
+#' **By epsilon.** For a release calibrated from its budget, give `epsilon`
+#' (and `delta`) and no `noise_multiplier`:
+#' * `plan_release(ledger, "pure", epsilon = e)`: one release that is
+#'   \eqn{e}{e}-DP for the ledger's relation, whatever its kind; the private
+#'   statistics ([dp_count()], [dp_sum()], [dp_mean()], [dp_var()],
+#'   [dp_sd()], [dp_histogram()], [dp_table()]) at `delta = 0`, and
+#'   [dp_quantile()] and [dp_median()] (the exponential mechanism) at any
+#'   `delta`.
+#' * `plan_release(ledger, "gaussian", epsilon = e, delta = d)`: one release
+#'   of the Gaussian noise those statistics, and [gaussian_mechanism()]
+#'   given `epsilon` and `delta`, draw for \eqn{(e, d)}{(e, d)}: a statistic
+#'   at `delta > 0` other than a quantile.
+#'
+#' A pure release is composed as randomised response at its epsilon: every
+#' \eqn{e}{e}-DP mechanism is a post-processing of it, in the sense of
+#' hypothesis testing (Kairouz, Oh and Viswanath, 2015; Murtagh and Vadhan,
+#' 2016), for any neighbour relation, so its privacy loss distribution is
+#' two atoms, \eqn{+e}{+e} with probability
+#' \eqn{e^e / (1 + e^e)}{exp(e) / (1 + exp(e))} and \eqn{-e}{-e} otherwise.
+#' PLD composes it with the others on the grid they share, erring upwards;
+#' where the pure epsilons are whole multiples of one unit the grid is laid
+#' to hold their atoms. The tests check 1 to 1000 pure releases at one
+#' epsilon against the exact epsilon of their composition (Kairouz, Oh and
+#' Viswanath's binomial sum): never below it, and within 0.01 (in their
+#' seven cases, within 4e-8); and pure releases of two epsilons with
+#' Gaussian noise against their exact curve, within 0.01.
+#'
+#' Under `neighbours = "replace_one"` a planned ledger takes [dp_sgd()] and
+#' [dp_glm()] runs and the releases declared by epsilon; a mechanism given
+#' its noise multiplier is refused, as its sensitivity is for the ledger's
+#' relation while a declaration's noise is for the add-or-remove one.
 #'
 #' @param ledger A ledger made with `composition = "planned"`, none of whose
 #'   releases has been made.
-#' @param mechanism `"gaussian"` or `"laplace"`, one per phase.
+#' @param mechanism `"gaussian"` or `"laplace"`, one per phase; or, with
+#'   `epsilon`, `"pure"` or `"gaussian"`.
 #' @param noise_multiplier The noise over the sensitivity, one per phase, as
 #'   in [privacy_epsilon()]: for [laplace_mechanism()] `1 / epsilon`, for
-#'   [gaussian_mechanism()] its `noise_multiplier`.
+#'   [gaussian_mechanism()] its `noise_multiplier`. Left out with `epsilon`.
 #' @param sample_rate,steps As in [privacy_epsilon()], one per phase.
-#'   [laplace_mechanism()] is charged one step per element of `x`.
+#'   [laplace_mechanism()] is charged one step per element of `x`. Left at 1
+#'   with `epsilon`.
 #' @param label A name for the release in the ledger's table.
+#' @param epsilon `NULL`, or the epsilon of one release calibrated from its
+#'   budget (see By epsilon), a single number in `[2^-30, 2^30]`.
+#' @param delta With `mechanism = "gaussian"` and `epsilon`, the release's
+#'   delta, a single number in `(0, 1)`; `NULL` otherwise.
 #' @return The ledger, invisibly.
+#' @references
+#' Kairouz, P., Oh, S. and Viswanath, P. (2015). The composition theorem for
+#' differential privacy. *ICML 2015*. arXiv:1311.0776.
+#'
+#' Murtagh, J. and Vadhan, S. (2016). The complexity of computing the
+#' optimal composition of differential privacy. *TCC 2016*.
+#' arXiv:1507.03113.
+#' @seealso [dp_ledger()]
 #' @examples
 #' plan <- dp_ledger(epsilon = 2, delta = 1e-6, composition = "planned")
 #' plan_release(plan, "laplace", noise_multiplier = 1 / 0.25, steps = 2, label = "counts")
 #' plan_release(plan, "gaussian", noise_multiplier = 5, label = "mean")
+#' plan_release(plan, "pure", epsilon = 0.25, label = "median")
+#' plan_release(plan, "gaussian", epsilon = 0.25, delta = 1e-7, label = "sd")
 #' summary(plan)
 #' laplace_mechanism(c(120, 37), sensitivity = 1, epsilon = 0.25, ledger = plan)
+#' x <- runif(100)
+#' dp_median(x, c(0, 1), epsilon = 0.25, ledger = plan)
+#' dp_sd(x, c(0, 1), epsilon = 0.25, delta = 1e-7, ledger = plan)
 #' plan
+#' # not declared: refused, with the call that would declare it
+#' try(dp_mean(x, c(0, 1), epsilon = 0.5, ledger = plan))
 #' @export
-plan_release <- function(ledger, mechanism, noise_multiplier, sample_rate = 1, steps = 1, label = "planned") {
+plan_release <- function(ledger, mechanism, noise_multiplier, sample_rate = 1, steps = 1, label = "planned",
+                         epsilon = NULL, delta = NULL) {
   if (!is_ledger(ledger)) arg_error("ledger", "a ledger made by dp_ledger()", ledger)
   if (!is.character(label) || length(label) != 1L || is.na(label)) arg_error("label", "a single string", label)
-  phases <- check_accounting(noise_multiplier, "noise_multiplier", steps, 0, sample_rate, mechanism,
-                             phases = TRUE)
+  declared <- if (is.null(epsilon)) {
+    if (!is.null(delta)) stop("`delta` is for a release declared by `epsilon`", call. = FALSE)
+    if (identical(mechanism, "pure")) {
+      stop("a \"pure\" release is declared by its epsilon: plan_release(ledger, \"pure\", epsilon = ...)",
+           call. = FALSE)
+    }
+    check_accounting(noise_multiplier, "noise_multiplier", steps, 0, sample_rate, mechanism, phases = TRUE)
+  } else {
+    budget_declaration(mechanism, noise_multiplier, sample_rate, steps, epsilon, delta)
+  }
   state <- ledger$env$state
   if (state$composition != "planned") {
     stop("`ledger` is not a planned ledger: make it with dp_ledger(composition = \"planned\")", call. = FALSE)
   }
-  release <- c(list(label = label), phases, list(neighbours = state$neighbours))
+  release <- c(list(label = label), declared, list(neighbours = state$neighbours))
   ledger_update(ledger, function(state) {
     if (length(state$charges)) {
       stop("the plan is closed: its first release has been made", call. = FALSE)
@@ -328,6 +427,31 @@ plan_release <- function(ledger, mechanism, noise_multiplier, sample_rate = 1, s
   invisible(ledger)
 }
 
+# A declaration by epsilon: one full-batch release whose sensitivity is for
+# the ledger's relation, pure, or Gaussian at the multiplier the statistics
+# and gaussian_mechanism() calibrate from (epsilon, delta).
+budget_declaration <- function(mechanism, noise_multiplier, sample_rate, steps, epsilon, delta) {
+  if (!(is.character(mechanism) && length(mechanism) == 1L && mechanism %in% c("pure", "gaussian"))) {
+    arg_error("mechanism", "\"pure\" or \"gaussian\" with `epsilon`", mechanism)
+  }
+  if (!missing(noise_multiplier)) stop("give `epsilon` or `noise_multiplier`, not both", call. = FALSE)
+  check_number(epsilon, "epsilon", "a single number in [2^-30, 2^30]", function(v) v >= 2^-30 && v <= 2^30)
+  if (!identical(as.double(sample_rate), 1) || !identical(as.double(steps), 1)) {
+    stop("a release declared by `epsilon` is one full-batch release: leave `sample_rate` and `steps` at 1",
+         call. = FALSE)
+  }
+  epsilon <- as.double(epsilon)
+  if (mechanism == "pure") {
+    if (!is.null(delta)) stop("a \"pure\" release has no `delta`", call. = FALSE)
+    return(list(mechanism = "pure", noise_multiplier = NA_real_, epsilon = epsilon, sample_rate = 1, steps = 1,
+                own_sensitivity = TRUE))
+  }
+  if (is.null(delta)) stop("a \"gaussian\" release declared by `epsilon` needs its `delta`", call. = FALSE)
+  check_number(delta, "delta", "a single number in (0, 1)", function(v) v > 0 && v < 1)
+  list(mechanism = "gaussian", noise_multiplier = cdp_multiplier(epsilon, delta), epsilon = NA_real_,
+       sample_rate = 1, steps = 1, own_sensitivity = TRUE)
+}
+
 # The release description a charge takes, checked and recycled: one entry
 # per phase of `mechanism`, `noise_multiplier` (NA for "pure"), `epsilon`
 # (the pure epsilon of a "pure" phase, NA otherwise), `sample_rate` and
@@ -340,6 +464,8 @@ ledger_release <- function(release) {
               epsilon = as.double(get("epsilon", NA)), sample_rate = as.double(get("sample_rate", 1)),
               steps = as.double(get("steps", 1)), neighbours = release$neighbours,
               own_sensitivity = isTRUE(release$own_sensitivity))
+  # the plan_release() arguments that declare it, where the caller knows better
+  if (!is.null(release$declare)) out$declare <- as.character(release$declare)[1]
   if (!all(out$mechanism %in% c("gaussian", "laplace", "pure"))) stop("a release's mechanism is unknown", call. = FALSE)
   pure <- out$mechanism == "pure"
   if (any(!pure & !(out$noise_multiplier >= 0)) || any(pure & !(out$epsilon >= 0)) ||
@@ -435,18 +561,37 @@ gaussian_spent <- function(mu2, delta, coarse = FALSE) {
 }
 
 # A list of releases (declared or made) composed by PLD, as privacy_epsilon().
+# A pure phase goes in as noise multiplier 1 / epsilon (randomised response,
+# its epsilon the relation's own).  A full-batch release whose sensitivity
+# is for the ledger's relation is, under replace-one, one at twice its
+# multiplier over the add-or-remove sensitivity, which the replace-one
+# accounting doubles: exact.
 planned_epsilon <- function(releases, state) {
   if (!length(releases)) return(0)
-  # the mechanisms' noise is for the ledger's relation already
-  if (any(vapply(releases, function(r) isTRUE(r$own_sensitivity), NA))) {
-    if (state$neighbours == "replace_one") {
-      stop("a planned ledger for replace-one neighbours takes dp_sgd() and dp_glm() runs only", call. = FALSE)
+  replace <- state$neighbours == "replace_one"
+  parts <- lapply(releases, function(r) {
+    z <- r$noise_multiplier
+    pure <- r$mechanism == "pure"
+    z[pure] <- 1 / r$epsilon[pure]
+    if (replace && isTRUE(r$own_sensitivity)) {
+      if (any(r$sample_rate != 1)) stop("a subsampled mechanism's release is not composed by PLD here", call. = FALSE)
+      z[!pure] <- 2 * z[!pure]
     }
-  }
-  cat_field <- function(f) unlist(lapply(releases, `[[`, f))
+    list(noise_multiplier = z, steps = r$steps, sample_rate = r$sample_rate, mechanism = r$mechanism)
+  })
+  cat_field <- function(f) unlist(lapply(parts, `[[`, f))
   phases <- list(noise_multiplier = cat_field("noise_multiplier"), steps = cat_field("steps"),
                  sample_rate = cat_field("sample_rate"), mechanism = cat_field("mechanism"))
-  epsilon_of(phases, state$delta, "tight", "pld", state$neighbours)
+  if (!any(phases$mechanism == "pure")) return(epsilon_of(phases, state$delta, "tight", "pld", state$neighbours))
+  # the Renyi bound epsilon_of() falls back on knows no pure phase: the
+  # releases' own divergences, randomised response's for pure ones
+  eps <- epsilon_of(phases, state$delta, "tight", "pld", state$neighbours, with_rdp = FALSE)
+  if (pld_needs_rdp(eps)) {
+    rdp <- Reduce(`+`, lapply(releases, release_rdp, orders = rdp_orders))
+    e <- rdp_convert(rdp, rdp_orders, state$delta, "tight")
+    eps <- min(eps, e[!is.na(e)])
+  }
+  max(0, as.numeric(eps))
 }
 
 format_eps <- function(e) format(signif(e, 4))
@@ -530,10 +675,19 @@ ledger_admit <- function(state, r) {
       if (is.finite(mu2) && gaussian_exact_delta(state$epsilon, sqrt(mu2)) <= state$delta) 0 else Inf
     },
     planned = {
-      k <- plan_match(state$plan, r)
+      k <- plan_match(state$plan, r, state$neighbours)
       if (is.na(k)) {
-        stop(sprintf("`%s` was not declared in the ledger's plan (or its declaration is used): declare it with plan_release() before the first release",
-                     r$label), call. = FALSE)
+        if (state$neighbours == "replace_one" && r$own_sensitivity && !all(r$mechanism == "pure") &&
+            is.null(r$declare)) {
+          stop(sprintf(paste0("`%s` was not declared in the ledger's plan: under replace-one a planned ledger takes ",
+                              "dp_sgd() and dp_glm() runs and releases declared by epsilon ",
+                              "(plan_release(ledger, \"pure\", epsilon = ...), or \"gaussian\" with epsilon and delta ",
+                              "for gaussian_mechanism() given them), not a mechanism given its noise multiplier"),
+                       r$label), call. = FALSE)
+        }
+        stop(sprintf(paste0("`%s` was not declared in the ledger's plan (or its declaration is used): ",
+                            "declare it before the first release with %s"),
+                     r$label, declaration_call(r)), call. = FALSE)
       }
       record$planned <- k
       planned_epsilon(c(state$charges, list(r)), state)
@@ -575,17 +729,42 @@ ledger_label <- function(fun, expr) {
   sprintf("%s(%s)", fun, text)
 }
 
-# The first unused declaration whose phases are the release's.
-plan_match <- function(plan, r) {
+# The first unused declaration whose phases are the release's.  Under
+# replace-one, whose sensitivity the noise is for must agree too (see
+# planned_epsilon()); a pure phase's epsilon is always the relation's.
+plan_match <- function(plan, r, neighbours = "add_remove") {
+  near <- function(a, b) all(abs(a - b) <= 1e-12 * a)
   for (k in seq_along(plan)) {
     p <- plan[[k]]
     if (p$used) next
-    same <- identical(p$mechanism, r$mechanism) && length(p$steps) == length(r$steps) &&
-      all(p$steps == r$steps) && all(p$sample_rate == r$sample_rate) &&
-      all(abs(p$noise_multiplier - r$noise_multiplier) <= 1e-12 * p$noise_multiplier)
+    if (!(identical(p$mechanism, r$mechanism) && length(p$steps) == length(r$steps) &&
+          all(p$steps == r$steps) && all(p$sample_rate == r$sample_rate))) next
+    pure <- p$mechanism == "pure"
+    same <- near(p$noise_multiplier[!pure], r$noise_multiplier[!pure]) && near(p$epsilon[pure], r$epsilon[pure])
+    if (neighbours == "replace_one" && !all(pure)) {
+      same <- same && identical(isTRUE(p$own_sensitivity), isTRUE(r$own_sensitivity))
+    }
     if (same) return(k)
   }
   NA_integer_
+}
+
+# The plan_release() call that declares release `r`.
+declaration_call <- function(r) {
+  if (!is.null(r$declare)) return(sprintf("plan_release(ledger, %s)", r$declare))
+  if (identical(r$mechanism, "pure") && r$steps == 1) {
+    return(sprintf("plan_release(ledger, \"pure\", epsilon = %s)", format(r$epsilon, digits = 15)))
+  }
+  num <- function(x) {
+    x <- format(x, digits = 15, trim = TRUE)
+    if (length(unique(x)) == 1L) x[1] else sprintf("c(%s)", paste(x, collapse = ", "))
+  }
+  m <- unique(r$mechanism)
+  args <- c(if (length(m) == 1L) sprintf("\"%s\"", m) else sprintf("c(%s)", paste0("\"", r$mechanism, "\"", collapse = ", ")),
+            sprintf("noise_multiplier = %s", num(r$noise_multiplier)),
+            if (any(r$sample_rate != 1)) sprintf("sample_rate = %s", num(r$sample_rate)),
+            if (any(r$steps != 1)) sprintf("steps = %s", num(r$steps)))
+  sprintf("plan_release(ledger, %s)", paste(args, collapse = ", "))
 }
 
 # Apply `change` to the ledger's state: in memory, or on the file under its

@@ -1,5 +1,6 @@
 # Privacy loss distributions (PLD): tight accounting of composed Gaussian and
-# Laplace releases, full batch or Poisson-subsampled, in phases.
+# Laplace releases, full batch or Poisson-subsampled, in phases, and of pure
+# epsilon-DP releases of any kind.
 #
 # The guarantee.  pld_epsilon() returns an epsilon such that the composed
 # mechanism is (epsilon, delta)-DP for the neighbouring relation asked for.
@@ -42,7 +43,20 @@
 #   (1-q) B0 + q B(+1) against (1-q) B0 + q B(-1) (see ?privacy_epsilon:
 #   through B0, remove then add bounds every pair, and this one attains the
 #   bound at a common half-line), which is symmetric: one direction, exact.
-# - Laplace alone is also capped by its pure-DP sum, which holds at any delta.
+# - A pure phase ("pure", noise_multiplier 1 / epsilon) is any epsilon-DP
+#   release, for whatever relation is accounted: every epsilon-DP pair is a
+#   post-processing of randomised response (Kairouz, Oh and Viswanath 2015;
+#   Murtagh and Vadhan 2016), whose loss is +epsilon with probability
+#   e^epsilon / (1 + e^epsilon) and -epsilon otherwise, in both directions.
+#   Its curve is discretised as the others are, so its grid pair dominates.
+#   An atom between grid points is split between them, which may cost up
+#   to a spacing a step where the largest losses decide the answer: so the
+#   grid is laid to hold the atoms when the pure epsilons share a unit
+#   (pure_spacing()), and otherwise basic composition of their sum with the
+#   rest's PLD epsilon caps the answer.  Its epsilon is the relation's own:
+#   it is never doubled for replace-one.
+# - Laplace and pure releases alone are also capped by their pure-DP sum,
+#   which holds at any delta.
 # - delta at many epsilons: the grid is built once; each epsilon's tilt is
 #   the best on a fixed grid of tilts, and its window at least as deep as
 #   its Chernoff bound asks, so that epsilons near each other share their
@@ -62,6 +76,17 @@ pld_epsilon <- function(mechanism, noise_multiplier, steps, sample_rate, delta,
   }
   eps <- pld_numeric_epsilon(ph, delta, tolerance, check, first, work)
   out <- min(eps, pld_pure_epsilon(ph))
+  # pure epsilons off one grid, beside other noise: their atoms may cost up
+  # to a spacing a step where the largest losses decide, so basic
+  # composition of their sum with the rest caps it
+  mixed <- any(ph$pure) && any(!ph$pure)
+  if (mixed && is.na(pure_unit(ph))) {
+    rest <- !ph$pure
+    pure_sum <- sum(ph$steps[ph$pure] * ph$par[ph$pure])
+    out <- min(out, pure_sum + pld_epsilon(ifelse(ph$gauss, "gaussian", "laplace")[rest], ph$sigma[rest],
+                                           ph$steps[rest], ph$q[rest], delta, neighbours, tolerance, check,
+                                           work = work))
+  }
   # `flag`: mark an answer that is the Chernoff bound (or none), see pld_needs_rdp()
   if (flag && isTRUE(attr(eps, "loose"))) attr(out, "loose") <- TRUE
   out
@@ -69,8 +94,9 @@ pld_epsilon <- function(mechanism, noise_multiplier, steps, sample_rate, delta,
 
 # Laplace alone is pure DP: each release's loss is at most
 # log(1 + q (exp(eps0) - 1)) (the larger direction), and for subsampled
-# replace-one log((1 - q + q exp(eps0)) / (1 - q + q exp(-eps0))).  Their sum
-# holds at every delta, and caps the PLD answer where delta is too small for it.
+# replace-one log((1 - q + q exp(eps0)) / (1 - q + q exp(-eps0))); a pure
+# phase's is its epsilon.  Their sum holds at every delta, and caps the PLD
+# answer where delta is too small for it.
 pld_pure_epsilon <- function(ph) {
   if (any(ph$gauss)) return(Inf)
   e0 <- ph$par
@@ -80,6 +106,7 @@ pld_pure_epsilon <- function(ph) {
   } else {
     log1p(q * expm1(e0))
   }
+  step[ph$pure] <- e0[ph$pure]
   sum(ph$steps * step)
 }
 
@@ -152,19 +179,22 @@ pld_delta_reader <- function(ph, h) {
 }
 
 # One row per phase.  `par` is the sensitivity over the noise: mu = D / sigma
-# for Gaussian noise, eps0 = D / b for Laplace.  Replace-one at full batch is
-# twice the sensitivity; subsampled it is the pair of swap_delta(), whose
-# full-batch phases double the sensitivity there.
+# for Gaussian noise, eps0 = D / b for Laplace, epsilon for a pure phase.
+# Replace-one at full batch is twice the sensitivity; subsampled it is the
+# pair of swap_delta(), whose full-batch phases double the sensitivity
+# there.  A pure phase is full batch, its epsilon already the relation's.
 pld_phases <- function(mechanism, noise_multiplier, steps, sample_rate, neighbours) {
   n <- max(length(mechanism), length(noise_multiplier), length(steps), length(sample_rate))
   ph <- data.frame(gauss = rep_len(mechanism, n) == "gaussian",
+                   pure = rep_len(mechanism, n) == "pure",
                    sigma = rep_len(as.numeric(noise_multiplier), n),
                    steps = rep_len(as.numeric(steps), n),
                    q = rep_len(as.numeric(sample_rate), n))
+  if (any(ph$pure & ph$q != 1)) stop("a pure phase is full batch", call. = FALSE)
   replace <- identical(neighbours, "replace_one")
   full <- all(ph$q == 1)
   sens <- if (replace && full) 2 else 1
-  ph$par <- sens / ph$sigma
+  ph$par <- ifelse(ph$pure, 1, sens) / ph$sigma
   # beyond this the sampled row is as good as revealed: count it so (the
   # pair of disjoint distributions dominates every pair), avoiding overflow
   ph$par[!(ph$par <= 1e4)] <- Inf
@@ -357,13 +387,39 @@ direction_range <- function(direction, q, gauss, par, tail) {
   if (direction == "remove") mix_loss(s, q) else rev(-mix_loss(s, q))
 }
 
+# Randomised response at epsilon e, the pair every e-DP pair is a
+# post-processing of: loss +e with probability e^e / (1 + e^e), -e otherwise,
+# so delta(s) = (e^e - e^s) / (1 + e^e) on [-e, e), 1 - e^s below.
+rr_delta <- function(s, e) {
+  out <- -expm1(s - e) / (1 + exp(-e))
+  out[s < -e] <- -expm1(s[s < -e])
+  out[s >= e] <- 0
+  out
+}
+
+# The loss range of one release in one direction (see direction_range()).
+release_range <- function(direction, q, gauss, par, tail, pure = FALSE) {
+  if (pure && is.finite(par)) return(c(-par, par))
+  if (pure) return(direction_range("remove", 1, FALSE, par, tail))
+  direction_range(direction, q, gauss, par, tail)
+}
+
 # Connect-the-dots: masses on k * h, k = lo, ..., lo + length(p) - 1, whose
-# delta(eps) is the chord of the true curve between grid points.
-pld_release <- function(direction, q, gauss, par, h, tail) {
-  r <- direction_range(direction, q, gauss, par, tail)
+# delta(eps) is the chord of the true curve between grid points.  The curve
+# is convex in exp(eps), so the chord lies above it and the grid pair
+# dominates the release's, atoms (randomised response) included.
+pld_release <- function(direction, q, gauss, par, h, tail, pure = FALSE) {
+  r <- release_range(direction, q, gauss, par, tail, pure)
   i0 <- floor(r[1] / h)
   i1 <- max(ceiling(r[2] / h), i0 + 2)
-  d <- direction_delta((i0:i1) * h, direction, q, gauss, par)
+  s <- (i0:i1) * h
+  d <- if (!pure) {
+    direction_delta(s, direction, q, gauss, par)
+  } else if (is.finite(par)) {
+    rr_delta(s, par)
+  } else {
+    rep(1, length(s))   # no privacy: all of it at infinite loss
+  }
   d <- rev(cummax(rev(d)))   # non-increasing despite rounding, rounded up
   m <- length(d)
   shrink <- exp(-h)
@@ -402,7 +458,7 @@ pld_window <- function(cgf, tail) {
 # given a finite loss, `fin` the finite mass and `inf` the mass at infinity.
 pld_releases <- function(ph, dir, h, tail) {
   lapply(seq_len(nrow(ph)), function(i) {
-    r <- pld_release(dir, ph$q[i], ph$gauss[i], ph$par[i], h, tail)
+    r <- pld_release(dir, ph$q[i], ph$gauss[i], ph$par[i], h, tail, ph$pure[i])
     keep <- which(r$p > 0)
     fin <- sum(r$p)
     if (!length(keep)) return(list(lo = 0, lp = 0, x = 0, fin = 0, inf = 1, steps = ph$steps[i]))
@@ -788,10 +844,13 @@ pld_numeric_epsilon <- function(ph, delta, tolerance, check = TRUE, first = NULL
   h <- pld_spacing(ph, tolerance, delta)
   e <- if (is.null(first)) one(h) else first
   if (!check) return(e)
-  for (i in 1:4) {
+  # atoms (pure phases) split between grid points cost about h, not h^2:
+  # error(h) is then about the whole gap, and more halvings may be needed
+  pure <- any(ph$pure)
+  for (i in seq_len(if (pure) 8 else 4)) {
     if (!is.finite(e) || h <= attr(ph, "min_h")) break
     coarse <- one(2 * h)
-    if ((coarse - e) / 3 <= tolerance / 2) break
+    if ((coarse - e) / (if (pure) 1 else 3) <= tolerance / 2) break
     h <- h / 2
     e <- min(e, one(h))   # both are upper bounds
   }
@@ -812,6 +871,8 @@ pld_spread <- function(ph) {
                 pmin(4 * ph$q^2 * sinh(mu2), 4 * ph$par^2 + 16 * ph$q * (1 - ph$q) * ph$par^4),
                 pmin(4 * ph$q^2 * sinh(pmin(ph$par, 350))^2, 4 * ph$par^2))
   }
+  # a pure phase's loss is within its epsilon, in every direction
+  v[ph$pure] <- pmin(ph$par[ph$pure], 700)^2
   sqrt(sum(ph$steps * v))
 }
 
@@ -825,11 +886,11 @@ pld_min_spacing <- function(ph, delta, tolerance = 0.01) {
   for (dir in attr(ph, "dirs")) {
     cgf <- 0
     for (i in seq_len(nrow(ph))) {
-      r <- direction_range(dir, ph$q[i], ph$gauss[i], ph$par[i], 1e-3 * delta / sum(ph$steps))
+      r <- release_range(dir, ph$q[i], ph$gauss[i], ph$par[i], 1e-3 * delta / sum(ph$steps), ph$pure[i])
       # grid indices must stay exact in double precision
       release <- max(release, diff(r), max(abs(r)) * 2^-23)
       hp <- max(diff(r), max(abs(r)) * 2^-30, 1e-300) / 1024
-      one <- pld_release(dir, ph$q[i], ph$gauss[i], ph$par[i], hp, 1e-3 * delta / sum(ph$steps))
+      one <- pld_release(dir, ph$q[i], ph$gauss[i], ph$par[i], hp, 1e-3 * delta / sum(ph$steps), ph$pure[i])
       cgf <- cgf + ph$steps[i] * pld_cgf(one, hp)
     }
     win <- pld_window(cgf, 1e-4 * delta)
@@ -843,5 +904,30 @@ pld_spacing <- function(ph, tolerance, delta) {
   w <- pld_spread(ph)
   h <- sqrt(tolerance / 2 * w / sum(ph$steps))
   h <- min(h, w / 4, tolerance)
-  max(h, attr(ph, "min_h"), 1e-300)
+  h <- max(h, attr(ph, "min_h"), 1e-300)
+  pure_spacing(ph, h)
+}
+
+# Atoms between grid points are split between them, which costs up to a
+# spacing per step where the answer rests on the largest losses (few pure
+# releases, small delta), and halving the grid does not show it.  So the
+# grid is made finer, to at most half, to put every pure epsilon on it,
+# where they have a common unit (up to 1e-9) not far below the spacing.
+pure_spacing <- function(ph, h) {
+  u <- pure_unit(ph)
+  if (is.na(u) || u < h / 4) return(h)
+  max(u / ceiling(u / h - 1e-9), h / 2)
+}
+
+# The largest u = min(epsilon) / j, j <= 16, of which every pure epsilon is
+# a whole multiple; NA if none.
+pure_unit <- function(ph) {
+  e <- ph$par[ph$pure & is.finite(ph$par) & ph$par > 0]
+  if (!length(e)) return(NA_real_)
+  for (j in 1:16) {
+    u <- min(e) / j
+    r <- e / u
+    if (all(abs(r - round(r)) <= 1e-9 * r)) return(u)
+  }
+  NA_real_
 }

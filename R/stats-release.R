@@ -252,17 +252,20 @@ check_stat_budget <- function(epsilon, delta) {
 # the exponential mechanism (`pure`), and one Gaussian release of the
 # multiplier its shares add up to otherwise.  A statistic's sensitivities
 # are for its own relation, which must be the ledger's; left out, it is the
-# ledger's.  Returns the relation.
+# ledger's.  `declare`: the plan_release() arguments that declare it in a
+# planned ledger.  Returns the relation.
 stats_charge <- function(ledger, label, epsilon, delta, neighbours, given, pure = FALSE) {
   if (is.null(ledger)) return(neighbours)
   check_ledger(ledger)
   check_stat_budget(epsilon, delta)
   neighbours <- if (given) check_choice(neighbours, "neighbours", c("add_remove", "replace_one"))
                 else ledger_neighbours(ledger)
+  num <- function(v) format(v, digits = 15)
   release <- if (pure || delta == 0) {
-    list(label = label, mechanism = "pure", epsilon = epsilon)
+    list(label = label, mechanism = "pure", epsilon = epsilon, declare = sprintf("\"pure\", epsilon = %s", num(epsilon)))
   } else {
-    list(label = label, mechanism = "gaussian", noise_multiplier = cdp_multiplier(epsilon, delta))
+    list(label = label, mechanism = "gaussian", noise_multiplier = cdp_multiplier(epsilon, delta),
+         declare = sprintf("\"gaussian\", epsilon = %s, delta = %s", num(epsilon), num(delta)))
   }
   charge_ledger(ledger, c(release, list(neighbours = neighbours, own_sensitivity = TRUE)))
   neighbours

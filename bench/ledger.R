@@ -55,6 +55,13 @@ invisible(laplace_mechanism(rep(1, 10), 1, 0.1, ledger = planned))
 with_quantiles <- dp_ledger(4, delta)
 invisible(session(with_quantiles))
 for (p in c(0.1, 0.25, 0.5, 0.75, 0.9)) invisible(dp_quantile(rows$x, p, c(0, 1), epsilon = 0.1, ledger = with_quantiles))
+# and planned: each release declared as it will be made
+planned_quantiles <- dp_ledger(10, delta, composition = "planned")
+plan_release(planned_quantiles, "gaussian", 1, sample_rate = q, steps = 1000, label = "dp_glm")
+for (i in 1:10) plan_release(planned_quantiles, "laplace", 10, label = "Laplace")
+for (i in 1:5) plan_release(planned_quantiles, "pure", epsilon = 0.1, label = "quantile")
+invisible(session(planned_quantiles))
+for (p in c(0.1, 0.25, 0.5, 0.75, 0.9)) invisible(dp_quantile(rows$x, p, c(0, 1), epsilon = 0.1, ledger = planned_quantiles))
 phases <- list(c(1, 10), c(1000, 10), delta, c(q, 1), c("gaussian", "laplace"))
 rdp <- do.call(privacy_epsilon, c(phases, list(accountant = "rdp")))
 pld <- do.call(privacy_epsilon, phases)
@@ -188,6 +195,8 @@ lines <- c(
   sprintf("| planned ledger (PLD) | 3.09 (within 0.01) | %s |", f(summary(planned)$spent)),
   sprintf("| the session and 5 quantiles at 0.1 each: basic composition | | %s |", f(basic + 0.5, 2)),
   sprintf("| the same, adaptive ledger of budget 4 at the default orders | | %s |", f(summary(with_quantiles)$spent)),
+  sprintf("| the session and 5 quantiles, planned (PLD; each quantile as randomised response at 0.1) | | %s |",
+          f(summary(planned_quantiles)$spent)),
   sprintf("| a refusal, Rényi ledger (x read: %s) | under 1 ms | %s |", read, ms(t_refuse)),
   sprintf("| a refusal, Gaussian DP ledger of 100 releases (x read: %s) | under 1 ms | %s |", read, ms(t_refuse_g)),
   sprintf("| a charge on a file (100 charges on it) less one in memory | under 5 ms | %s (%s against %s) |",

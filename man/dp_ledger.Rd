@@ -139,6 +139,18 @@ composition of mechanisms fixed in advance, for which PLD accounting is
 valid. A PLD or f-DP accountant is not used as a filter for releases
 chosen adaptively: Tran, Koskela, Räisä and Honkela (2026) show that
 the natural f-DP filter is not valid.
+
+The private statistics are declared by their epsilon (and delta):
+\code{plan_release(plan, "pure", epsilon = e)} for one that is pure
+\eqn{e}{e}-DP, composed as randomised response at \eqn{e}{e}, which
+dominates every \eqn{e}{e}-DP mechanism for any neighbour relation
+(Kairouz, Oh and Viswanath, 2015; Murtagh and Vadhan, 2016), and
+\code{plan_release(plan, "gaussian", epsilon = e, delta = d)} for one with
+Gaussian noise; a release not declared is refused with the call that
+would declare it (see \code{\link[=plan_release]{plan_release()}}). In \code{bench/ledger.md}, the
+mixed session and five quantiles at epsilon 0.1 spend 3.248 planned,
+against 3.563 on the adaptive ledger of budget 4 and 4.26 by basic
+composition.
 }
 
 \strong{Epsilon spent.} Printing a ledger shows each release with the
@@ -182,6 +194,15 @@ try(laplace_mechanism(counts, sensitivity = 1, epsilon = 1, ledger = book))
 gauss <- dp_ledger(epsilon = 5, delta = 1e-6, composition = "gaussian")
 for (i in 1:100) gaussian_mechanism(0, 1, noise_multiplier = 10, ledger = gauss)
 summary(gauss)
+
+# declared first, composed by PLD: a median and a mean
+plan <- dp_ledger(epsilon = 1, delta = 1e-6, composition = "planned")
+plan_release(plan, "pure", epsilon = 0.25, label = "median")
+plan_release(plan, "gaussian", epsilon = 0.5, delta = 1e-7, label = "mean")
+x <- runif(200)
+dp_median(x, c(0, 1), epsilon = 0.25, ledger = plan)
+dp_mean(x, c(0, 1), epsilon = 0.5, delta = 1e-7, ledger = plan)
+summary(plan)
 }
 \references{
 Feldman, V. and Zrnic, T. (2021). Individual privacy accounting via a
@@ -209,6 +230,13 @@ Hypothesis testing interpretations and Rényi differential privacy.
 
 Canonne, C., Kamath, G. and Steinke, T. (2020). The discrete Gaussian
 for differential privacy. \emph{NeurIPS 2020}. arXiv:2004.00010.
+
+Kairouz, P., Oh, S. and Viswanath, P. (2015). The composition theorem for
+differential privacy. \emph{ICML 2015}. arXiv:1311.0776.
+
+Murtagh, J. and Vadhan, S. (2016). The complexity of computing the
+optimal composition of differential privacy. \emph{TCC 2016}.
+arXiv:1507.03113.
 }
 \seealso{
 \code{\link[=plan_release]{plan_release()}}; \code{\link[=privacy_epsilon]{privacy_epsilon()}} for one run's accounting.

@@ -10,23 +10,33 @@ plan_release(
   noise_multiplier,
   sample_rate = 1,
   steps = 1,
-  label = "planned"
+  label = "planned",
+  epsilon = NULL,
+  delta = NULL
 )
 }
 \arguments{
 \item{ledger}{A ledger made with \code{composition = "planned"}, none of whose
 releases has been made.}
 
-\item{mechanism}{\code{"gaussian"} or \code{"laplace"}, one per phase.}
+\item{mechanism}{\code{"gaussian"} or \code{"laplace"}, one per phase; or, with
+\code{epsilon}, \code{"pure"} or \code{"gaussian"}.}
 
 \item{noise_multiplier}{The noise over the sensitivity, one per phase, as
 in \code{\link[=privacy_epsilon]{privacy_epsilon()}}: for \code{\link[=laplace_mechanism]{laplace_mechanism()}} \code{1 / epsilon}, for
-\code{\link[=gaussian_mechanism]{gaussian_mechanism()}} its \code{noise_multiplier}.}
+\code{\link[=gaussian_mechanism]{gaussian_mechanism()}} its \code{noise_multiplier}. Left out with \code{epsilon}.}
 
 \item{sample_rate, steps}{As in \code{\link[=privacy_epsilon]{privacy_epsilon()}}, one per phase.
-\code{\link[=laplace_mechanism]{laplace_mechanism()}} is charged one step per element of \code{x}.}
+\code{\link[=laplace_mechanism]{laplace_mechanism()}} is charged one step per element of \code{x}. Left at 1
+with \code{epsilon}.}
 
 \item{label}{A name for the release in the ledger's table.}
+
+\item{epsilon}{\code{NULL}, or the epsilon of one release calibrated from its
+budget (see By epsilon), a single number in \verb{[2^-30, 2^30]}.}
+
+\item{delta}{With \code{mechanism = "gaussian"} and \code{epsilon}, the release's
+delta, a single number in \verb{(0, 1)}; \code{NULL} otherwise.}
 }
 \value{
 The ledger, invisibly.
@@ -36,12 +46,74 @@ With \code{dp_ledger(composition = "planned")}, declare each release before
 any is made: the declarations are composed by privacy loss distributions
 and refused past the budget. A release is then taken only if it matches a
 declaration not yet used (the same mechanism, noise, sampling and steps).
+A release that matches none is refused, and the message gives the
+\code{plan_release()} call that would declare it.
+}
+\details{
+\strong{By noise.} \code{mechanism} (\code{"gaussian"} or \code{"laplace"}) and
+\code{noise_multiplier}, with \code{sample_rate} and \code{steps}, one per phase, as in
+\code{\link[=privacy_epsilon]{privacy_epsilon()}}: \code{\link[=dp_sgd]{dp_sgd()}} and \code{\link[=dp_glm]{dp_glm()}} runs (a \code{\link[=dp_glm]{dp_glm()}} fit
+with inference is one release of several phases), \code{\link[=laplace_mechanism]{laplace_mechanism()}}
+(\code{noise_multiplier = 1 / epsilon}, one step per element of \code{x}) and
+\code{\link[=gaussian_mechanism]{gaussian_mechanism()}} given its \code{noise_multiplier}.
+
+\strong{By epsilon.} For a release calibrated from its budget, give \code{epsilon}
+(and \code{delta}) and no \code{noise_multiplier}:
+\itemize{
+\item \code{plan_release(ledger, "pure", epsilon = e)}: one release that is
+\eqn{e}{e}-DP for the ledger's relation, whatever its kind; the private
+statistics (\code{\link[=dp_count]{dp_count()}}, \code{\link[=dp_sum]{dp_sum()}}, \code{\link[=dp_mean]{dp_mean()}}, \code{\link[=dp_var]{dp_var()}},
+\code{\link[=dp_sd]{dp_sd()}}, \code{\link[=dp_histogram]{dp_histogram()}}, \code{\link[=dp_table]{dp_table()}}) at \code{delta = 0}, and
+\code{\link[=dp_quantile]{dp_quantile()}} and \code{\link[=dp_median]{dp_median()}} (the exponential mechanism) at any
+\code{delta}.
+\item \code{plan_release(ledger, "gaussian", epsilon = e, delta = d)}: one release
+of the Gaussian noise those statistics, and \code{\link[=gaussian_mechanism]{gaussian_mechanism()}}
+given \code{epsilon} and \code{delta}, draw for \eqn{(e, d)}{(e, d)}: a statistic
+at \code{delta > 0} other than a quantile.
+}
+
+A pure release is composed as randomised response at its epsilon: every
+\eqn{e}{e}-DP mechanism is a post-processing of it, in the sense of
+hypothesis testing (Kairouz, Oh and Viswanath, 2015; Murtagh and Vadhan,
+2016), for any neighbour relation, so its privacy loss distribution is
+two atoms, \eqn{+e}{+e} with probability
+\eqn{e^e / (1 + e^e)}{exp(e) / (1 + exp(e))} and \eqn{-e}{-e} otherwise.
+PLD composes it with the others on the grid they share, erring upwards;
+where the pure epsilons are whole multiples of one unit the grid is laid
+to hold their atoms. The tests check 1 to 1000 pure releases at one
+epsilon against the exact epsilon of their composition (Kairouz, Oh and
+Viswanath's binomial sum): never below it, and within 0.01 (in their
+seven cases, within 4e-8); and pure releases of two epsilons with
+Gaussian noise against their exact curve, within 0.01.
+
+Under \code{neighbours = "replace_one"} a planned ledger takes \code{\link[=dp_sgd]{dp_sgd()}} and
+\code{\link[=dp_glm]{dp_glm()}} runs and the releases declared by epsilon; a mechanism given
+its noise multiplier is refused, as its sensitivity is for the ledger's
+relation while a declaration's noise is for the add-or-remove one.
 }
 \examples{
 plan <- dp_ledger(epsilon = 2, delta = 1e-6, composition = "planned")
 plan_release(plan, "laplace", noise_multiplier = 1 / 0.25, steps = 2, label = "counts")
 plan_release(plan, "gaussian", noise_multiplier = 5, label = "mean")
+plan_release(plan, "pure", epsilon = 0.25, label = "median")
+plan_release(plan, "gaussian", epsilon = 0.25, delta = 1e-7, label = "sd")
 summary(plan)
 laplace_mechanism(c(120, 37), sensitivity = 1, epsilon = 0.25, ledger = plan)
+x <- runif(100)
+dp_median(x, c(0, 1), epsilon = 0.25, ledger = plan)
+dp_sd(x, c(0, 1), epsilon = 0.25, delta = 1e-7, ledger = plan)
 plan
+# not declared: refused, with the call that would declare it
+try(dp_mean(x, c(0, 1), epsilon = 0.5, ledger = plan))
+}
+\references{
+Kairouz, P., Oh, S. and Viswanath, P. (2015). The composition theorem for
+differential privacy. \emph{ICML 2015}. arXiv:1311.0776.
+
+Murtagh, J. and Vadhan, S. (2016). The complexity of computing the
+optimal composition of differential privacy. \emph{TCC 2016}.
+arXiv:1507.03113.
+}
+\seealso{
+\code{\link[=dp_ledger]{dp_ledger()}}
 }

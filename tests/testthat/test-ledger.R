@@ -252,6 +252,105 @@ test_that("a planned ledger takes its declared releases only, composed by PLD", 
                       sample_rate = 0.1, steps = 2, ledger = gauss, progress = FALSE), "not a full-batch Gaussian")
 })
 
+# k-fold composition of epsilon-DP, exactly (Kairouz, Oh and Viswanath 2015,
+# Theorem 3.3), in logs, solved for epsilon.
+kov_eps <- function(e, k, delta) {
+  d <- function(e1) {
+    i <- 0:k
+    lt <- lchoose(k, i) - k * log1p(exp(e))
+    a <- lt + e * (k - i)
+    b <- lt + e1 + e * i
+    sum(ifelse(a > b, exp(a) * -expm1(b - a), 0))
+  }
+  uniroot(function(x) d(x) - delta, c(0, k * e), tol = 1e-13)$root
+}
+
+test_that("a planned ledger takes the statistics as declared by epsilon, composed as randomised response", {
+  skip_if_compiled_only()
+  x <- runif(100)
+  plan <- dp_ledger(2, 1e-6, composition = "planned")
+  # not declared: refused before the data are read, with the call that declares it
+  forced <- FALSE
+  delayedAssign("secret", {
+    forced <- TRUE
+    x
+  })
+  calls <- list(
+    list(quote(dp_mean(secret, c(0, 1), epsilon = 0.25, ledger = plan)), "plan_release(ledger, \"pure\", epsilon = 0.25)"),
+    list(quote(dp_median(secret, c(0, 1), epsilon = 0.2, delta = 1e-6, ledger = plan)),
+         "plan_release(ledger, \"pure\", epsilon = 0.2)"),
+    list(quote(dp_sum(secret, c(0, 1), epsilon = 0.5, delta = 1e-7, ledger = plan)),
+         "plan_release(ledger, \"gaussian\", epsilon = 0.5, delta = 1e-07)"),
+    list(quote(laplace_mechanism(c(1, 2), 1, 0.3, ledger = plan)),
+         "plan_release(ledger, \"laplace\", noise_multiplier = 3.33333333333333, steps = 2)"))
+  for (case in calls) {
+    err <- tryCatch(eval(case[[1]]), error = conditionMessage)
+    expect_match(err, case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+    # the call given declares it
+    eval(str2lang(sub("^.*(plan_release\\(ledger, .*\\))$", "\\1", err)), list(ledger = plan))
+  }
+  expect_false(forced)
+  # five quantile releases at 0.1 more: ten pure releases, one Gaussian
+  for (i in 1:5) plan_release(plan, "pure", epsilon = 0.1, label = sprintf("q%d", i))
+  set.seed(2)
+  eval(calls[[1]][[1]])
+  eval(calls[[2]][[1]])
+  s <- eval(calls[[3]][[1]])
+  invisible(eval(calls[[4]][[1]]))
+  for (p in c(0.1, 0.25, 0.5, 0.75, 0.9)) dp_quantile(x, p, c(0, 1), epsilon = 0.1, ledger = plan)
+  expect_true(forced)
+  # the declared multiplier is the noise drawn
+  expect_equal(plan$env$state$plan[[3]]$noise_multiplier, s$noise_scale, tolerance = 1e-12)
+  expect_error(dp_median(x, c(0, 1), epsilon = 0.1, ledger = plan), "not declared")
+  # all of it above each part alone, and the pure part alone from above by KOV
+  pure <- dp_ledger(2, 1e-6, composition = "planned")
+  for (i in 1:5) plan_release(pure, "pure", epsilon = 0.1)
+  expect_gte(summary(pure)$planned, kov_eps(0.1, 5, 1e-6) - 1e-9)
+  expect_lte(summary(pure)$planned, kov_eps(0.1, 5, 1e-6) + 0.01)
+  rest <- dp_ledger(2, 1e-6, composition = "planned")
+  plan_release(rest, "gaussian", epsilon = 0.5, delta = 1e-7)
+  plan_release(rest, "laplace", 1 / 0.3, steps = 2)
+  expect_gt(spent(plan), summary(rest)$planned + 0.1)
+  expect_gt(spent(plan), summary(pure)$planned + 0.5)
+  expect_lt(spent(plan), 0.25 + 0.2 + 0.5 + 0.5 + 0.6)
+  expect_equal(spent(plan), summary(plan)$planned)
+})
+
+test_that("a planned ledger for replace-one takes statistics and runs, not mechanisms given their noise", {
+  skip_if_compiled_only()
+  x <- runif(50)
+  zero <- function(theta, rows) matrix(0, length(rows), 1)
+  books <- lapply(c(add_remove = "add_remove", replace_one = "replace_one"), function(nb) {
+    plan <- dp_ledger(3, 1e-6, neighbours = nb, composition = "planned")
+    plan_release(plan, "pure", epsilon = 0.4)
+    plan_release(plan, "gaussian", epsilon = 0.5, delta = 1e-7)
+    dp_median(x, c(0, 1), epsilon = 0.4, ledger = plan)
+    dp_mean(x, c(0, 1), epsilon = 0.5, delta = 1e-7, ledger = plan)
+    plan
+  })
+  # a statistic's sensitivity is for its relation: the same epsilon under either
+  expect_identical(spent(books$replace_one), spent(books$add_remove))
+  # with a subsampled replace-one run: above either part alone
+  plan <- dp_ledger(3, 1e-6, neighbours = "replace_one", composition = "planned")
+  plan_release(plan, "pure", epsilon = 0.4)
+  plan_release(plan, "gaussian", 2, sample_rate = 0.1, steps = 20)
+  dp_median(x, c(0, 1), epsilon = 0.4, ledger = plan)
+  dp_sgd(zero, 0, 100, delta = 1e-6, noise_multiplier = 2, sample_rate = 0.1, steps = 20,
+         neighbours = "replace_one", ledger = plan, progress = FALSE)
+  alone <- privacy_epsilon(2, 20, 1e-6, 0.1, neighbours = "replace_one")
+  expect_gt(spent(plan), max(alone, 0.4))
+  expect_lt(spent(plan), alone + 0.4)
+  # a mechanism given its noise multiplier is refused, naming what is taken;
+  # given epsilon and delta, it is a declaration by epsilon
+  swap <- dp_ledger(3, 1e-6, neighbours = "replace_one", composition = "planned")
+  plan_release(swap, "gaussian", epsilon = 0.5, delta = 1e-7)
+  plan_release(swap, "gaussian", noise_multiplier = 5)
+  expect_error(laplace_mechanism(1, 1, 0.4, ledger = swap), "releases declared by epsilon")
+  expect_error(gaussian_mechanism(1, 1, noise_multiplier = 5, ledger = swap), "releases declared by epsilon")
+  gaussian_mechanism(1, 1, epsilon = 0.5, delta = 1e-7, ledger = swap)
+  expect_length(swap$env$state$charges, 1)
+})
+
 test_that("a ledger survives saveRDS(), a second process and a killed one", {
   skip_if_compiled_only()
   skip_on_cran()
@@ -300,8 +399,18 @@ test_that("ledger arguments are checked", {
     list(quote(dp_ledger(1, 1e-6, orders = 1)), "`orders` must be finite numbers > 1, not 1"),
     list(quote(dp_ledger(1, 1e-6, composition = "pld")), "`composition` must be one of"),
     list(quote(laplace_mechanism(1, 1, 1, ledger = list())), "`ledger` must be NULL or a ledger"),
-    list(quote(plan_release(dp_ledger(1, 1e-6), "gaussian", 1)), "not a planned ledger")
+    list(quote(plan_release(dp_ledger(1, 1e-6), "gaussian", 1)), "not a planned ledger"),
+    list(quote(plan_release(plan, "pure", 1)), "declared by its epsilon"),
+    list(quote(plan_release(plan, "gaussian", 1, delta = 1e-6)), "`delta` is for a release declared by `epsilon`"),
+    list(quote(plan_release(plan, "laplace", epsilon = 0.1)), "`mechanism` must be \"pure\" or \"gaussian\" with `epsilon`"),
+    list(quote(plan_release(plan, "gaussian", 1, epsilon = 0.1, delta = 1e-6)), "not both"),
+    list(quote(plan_release(plan, "pure", epsilon = 0)), "`epsilon` must be a single number in \\[2\\^-30"),
+    list(quote(plan_release(plan, "pure", epsilon = 0.1, steps = 2)), "leave `sample_rate` and `steps` at 1"),
+    list(quote(plan_release(plan, "pure", epsilon = 0.1, delta = 1e-6)), "has no `delta`"),
+    list(quote(plan_release(plan, "gaussian", epsilon = 0.1)), "needs its `delta`"),
+    list(quote(plan_release(plan, "gaussian", epsilon = 0.1, delta = 1)), "`delta` must be a single number in \\(0, 1\\)")
   )
+  plan <- dp_ledger(1, 1e-6, composition = "planned")
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
 })
 

@@ -388,3 +388,104 @@ test_that("each epsilon's delta is its own, whatever else is asked", {
   e <- seq(0, 1, by = 0.05)
   expect_identical(privacy_delta(0.7, 1e5, e, 2e-4)[21], privacy_delta(0.7, 1e5, 1, 2e-4))
 })
+
+# k-fold composition of epsilon-DP, exactly (Kairouz, Oh and Viswanath 2015,
+# Theorem 3.3): delta(e') = sum_i C(k, i) [e^(e (k - i)) - e^e' e^(e i)]_+ / (1 + e^e)^k,
+# in logs, solved for e'.
+kov_delta <- function(e1, e, k) {
+  i <- 0:k
+  lt <- lchoose(k, i) - k * log1p(exp(e))
+  a <- lt + e * (k - i)
+  b <- lt + e1 + e * i
+  sum(ifelse(a > b, exp(a) * -expm1(b - a), 0))
+}
+kov_eps <- function(e, k, delta) {
+  if (kov_delta(0, e, k) <= delta) return(0)
+  uniroot(function(x) kov_delta(x, e, k) - delta, c(0, k * e), tol = 1e-13)$root
+}
+
+test_that("pure releases compose as Kairouz, Oh and Viswanath's exact formula, from above within 0.01", {
+  skip_if_compiled_only()
+  cases <- case_table(c("epsilon", "k", "delta"),
+    list("one release", 0.5, 1, 1e-6),
+    list("ten small", 0.1, 10, 1e-6),
+    list("a hundred small", 0.1, 100, 1e-6),
+    list("a thousand tiny", 0.01, 1000, 1e-6),
+    list("small delta", 0.25, 50, 1e-9),
+    list("large epsilon", 1, 20, 1e-5),
+    list("large delta", 0.3, 30, 0.01))
+  for (case in cases) {
+    exact <- kov_eps(case$epsilon, case$k, case$delta)
+    # through the front end (capped by basic composition) and the grid alone
+    for (eps in c(pld_eps("pure", 1 / case$epsilon, case$k, 1, case$delta),
+                  pld_grid_eps("pure", 1 / case$epsilon, case$k, 1, case$delta))) {
+      expect_gte(eps, exact - 1e-9, label = case$label)
+      expect_lte(eps, exact + 0.01, label = case$label)
+    }
+    expect_lt(exact, case$k * case$epsilon, label = case$label)
+  }
+  # one release's delta at every epsilon, on the grid and off it: at least
+  # randomised response's (e^e - e^e') / (1 + e^e)
+  at <- seq(-0.3, 0.7, by = 0.013)
+  rr <- pmax(0, (exp(0.6) - exp(at)) / (1 + exp(0.6)))
+  d <- Quorvantis:::pld_delta("pure", 1 / 0.6, 1, 1, at)
+  expect_true(all(d >= rr - 1e-12))
+  expect_lte(max(d - rr), 0.01)
+})
+
+test_that("pure releases of several epsilons, and with Gaussian noise, compose to the exact curves", {
+  skip_if_compiled_only()
+  # the loss of randomised response at e: +e with probability e^e / (1 + e^e)
+  atoms <- function(e) list(loss = c(e, -e), p = c(exp(e), 1) / (1 + exp(e)))
+  compose <- function(a, b) {
+    g <- expand.grid(i = seq_along(a$loss), j = seq_along(b$loss))
+    # equal losses merged
+    key <- round(a$loss[g$i] + b$loss[g$j], 12)
+    p <- tapply(a$p[g$i] * b$p[g$j], key, sum)
+    list(loss = as.numeric(names(p)), p = as.numeric(p))
+  }
+  # three at 0.3 and two at 0.7, enumerated
+  pld <- Reduce(compose, lapply(c(0.3, 0.3, 0.3, 0.7, 0.7), atoms))
+  delta_of <- function(e) sum(pld$p * pmax(0, -expm1(e - pld$loss)))
+  exact <- uniroot(function(e) delta_of(e) - 1e-3, c(0, 2.3), tol = 1e-13)$root
+  eps <- pld_eps(c("pure", "pure"), 1 / c(0.3, 0.7), c(3, 2), c(1, 1), 1e-3)
+  expect_gte(eps, exact - 1e-9)
+  expect_lte(eps, exact + 0.01)
+  # with one Gaussian release at sigma: E over the atoms of the Gaussian
+  # curve at e - L.  Epsilons off a common grid with little Gaussian noise
+  # at small delta put the answer on the largest atoms.
+  cases <- case_table(c("epsilon", "steps", "sigma", "delta"),
+    list("five at 0.2, sigma 3", 0.2, 5, 3, 1e-5),
+    list("five at 0.2, sigma 3, small delta", 0.2, 5, 3, 1e-9),
+    list("incommensurate, little noise", c(0.8381083, 1.5928916), c(19, 1), 1e4, 2.9e-9),
+    list("incommensurate, some noise", c(0.0696865, 0.1686284), c(6, 4), 363.6, 7.9e-7))
+  for (case in cases) {
+    pure <- Reduce(compose, lapply(rep(case$epsilon, case$steps), atoms))
+    mixed <- function(e) sum(pure$p * balle_wang_delta(e - pure$loss, case$sigma, 1))
+    exact <- uniroot(function(e) mixed(e) - case$delta, c(0, 30), tol = 1e-13)$root
+    eps <- pld_eps(c("pure", "pure", "gaussian")[c(seq_along(case$epsilon), 3)],
+                   c(1 / case$epsilon, case$sigma), c(case$steps, 1), 1, case$delta)
+    expect_gte(eps, exact - 1e-9, label = case$label)
+    expect_lte(eps, exact + 0.01, label = case$label)
+    if (length(case$epsilon) == 1) {
+      expect_gt(eps, max(kov_eps(case$epsilon, case$steps, case$delta), balle_wang_eps(case$sigma, 1, case$delta)),
+                label = case$label)
+    }
+  }
+})
+
+test_that("a pure release's epsilon is its relation's own, beside any replace-one phase", {
+  skip_if_compiled_only()
+  # never doubled: replace-one composes pure releases as add-or-remove does
+  expect_identical(pld_eps("pure", 1 / 0.2, 40, 1, 1e-6, neighbours = "replace_one"),
+                   pld_eps("pure", 1 / 0.2, 40, 1, 1e-6))
+  # with a subsampled replace-one run (the swap pair): above each alone, and
+  # no more than the pure ones' basic composition on top
+  sgd <- pld_eps("gaussian", 1, 500, 0.01, 1e-6, neighbours = "replace_one")
+  pure <- pld_eps("pure", 1 / 0.2, 5, 1, 1e-6)
+  both <- pld_eps(c("gaussian", "pure"), c(1, 1 / 0.2), c(500, 5), c(0.01, 1), 1e-6, neighbours = "replace_one")
+  expect_gt(both, max(sgd, pure))
+  expect_lt(both, sgd + 5 * 0.2)
+  # a pure phase is full batch
+  expect_error(pld_eps("pure", 1 / 0.2, 5, 0.5, 1e-6), "full batch")
+})
