@@ -170,8 +170,17 @@ dp_quantile <- function(x, probs, bounds, epsilon, delta = 0, neighbours = c("ad
   draw <- function() {
     bytes <- block_reader()
     lapply(values, function(v) {
-      pos <- sort.int(round((v - bounds[1]) / (bounds[2] - bounds[1]) * steps), method = "radix")
+      to_grid <- function(u) round((u - bounds[1]) / (bounds[2] - bounds[1]) * steps)
       y <- numeric(m)
+      if (m == 1 && spread == 0) {
+        # the ranks the sampler reads but for its rare far classes
+        r0 <- floor(round(probs * length(v) * 1024) / 1024)
+        w <- ceiling(65 * rate$t / rate$s) + 140
+        y <- exp_quantile(lazy_positions(v, to_grid, c(max(1, r0 - w), min(length(v), r0 + w + 1))), probs,
+                          0, steps + 1, rate, bytes)
+        return(list(est = unit(y), low = NA_real_, high = NA_real_))
+      }
+      pos <- to_grid(sort.int(v, method = "radix"))
       y[order(probs)] <- recursive_quantiles(sort(probs), pos, 0, steps + 1, rate, bytes)
       ends <- matrix(NA_real_, m, 2)
       if (spread > 0) {
@@ -287,14 +296,15 @@ recursive_quantiles <- function(probs, pos, lo, hi, rate, bytes) {
 # > 1/800 whatever the data (k* <= 22 since T* >= T_0 >= 1, W <= 45), so the
 # time is bounded on average for every data set; the law is exactly the
 # exponential mechanism's.
-exp_quantile <- function(pos, p, lo, hi, rate, bytes, m = 1, rank = p * length(pos)) {
-  n <- length(pos)
+exp_quantile <- function(pos, p, lo, hi, rate, bytes, m = 1, rank = p * rows_of(pos)) {
+  n <- rows_of(pos)
+  at <- if (is.numeric(pos)) function(i) pos[i] else pos$at
   target <- round(rank * 1024)
   den <- rate$t * 1024
   # the intervals of ranks from..to that hold grid points: rank r is
   # [edge(r), edge(r + 1)), edge(0) = lo, edge(n + 1) = hi
   edge <- function(i) {
-    out <- pos[pmin(pmax(i, 1), max(n, 1))]
+    out <- at(pmin(pmax(i, 1), max(n, 1)))
     out[i == 0] <- lo
     out[i == n + 1] <- hi
     out
@@ -388,6 +398,34 @@ exp_quantile <- function(pos, p, lo, hi, rate, bytes, m = 1, rank = p * length(p
     got <- c(got, y[ok])
     if (length(got) >= m) return(got[seq_len(m)])
   }
+}
+
+rows_of <- function(pos) if (is.numeric(pos)) length(pos) else pos$n
+
+# The grid positions of the sorted values v, read lazily: one quantile needs
+# only the ranks near its target (and, rarely, all of them), so those are
+# found by a partial sort (a selection, as quantile() does) and only they
+# are sorted; any other rank asked for sorts the whole.  The positions are a
+# non-decreasing map of the values, so the order statistics agree.
+lazy_positions <- function(v, to_grid, near = NULL) {
+  n <- length(v)
+  whole <- NULL
+  win <- NULL
+  first <- 0
+  if (!is.null(near) && 4 * (near[2] - near[1] + 1) < n) {
+    ends <- c(near[1], near[2])
+    part <- sort.int(v, partial = ends)
+    win <- to_grid(sort.int(part[near[1]:near[2]], method = "radix"))
+    first <- near[1]
+  }
+  at <- function(i) {
+    if (is.null(whole) && !is.null(win) && length(i) && min(i) >= first && max(i) < first + length(win)) {
+      return(win[i - first + 1])
+    }
+    if (is.null(whole)) whole <<- to_grid(sort.int(v, method = "radix"))
+    whole[i]
+  }
+  list(n = n, at = at)
 }
 
 # The smallest b with 2^b >= S, for whole S >= 1, exactly.

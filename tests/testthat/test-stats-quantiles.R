@@ -146,3 +146,23 @@ test_that("a median's interval covers the population median", {
   expect_gt(mean(hits), 0.9)
   expect_lt(mean(hits), 0.99)
 })
+
+test_that("a median read from a partial sort draws what the whole sort draws", {
+  skip_if_compiled_only()
+  # the lazy read must hand the sampler the same order statistics, also
+  # where it needs ranks beyond its window (rows tied around the target)
+  set.seed(31)
+  cases <- list(list("spread data, epsilon 1", 100 * rbeta(20000, 2, 5), 1),
+                list("small budget", 100 * rbeta(20000, 2, 5), 0.05),
+                list("tied around the median", c(runif(9000, 0, 40), rep(50, 2000), runif(9000, 60, 100)), 1))
+  for (case in cases) {
+    x <- case[[2]]
+    got <- Quorvantis:::with_byte_source(fixed_bytes(41), dp_median(x, c(0, 100), case[[3]]))
+    want <- Quorvantis:::with_byte_source(fixed_bytes(41), {
+      pos <- sort(round(x / 100 * (2^32 - 1)))
+      r <- Quorvantis:::exact_rate(case[[3]] / (2 * (1 + 2^-10)), length(x))
+      Quorvantis:::exp_quantile(pos, 0.5, 0, 2^32, r, Quorvantis:::block_reader()) / (2^32 - 1) * 100
+    })
+    expect_identical(unname(coef(got)), want, label = case[[1]])
+  }
+})
