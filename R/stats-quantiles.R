@@ -160,7 +160,9 @@ dp_quantile <- function(x, probs, bounds, epsilon, delta = 0, neighbours = c("ad
   m <- length(probs)
   levels_m <- ceiling(log2(m + 1))
   sensitivity <- if (s$neighbours == "add_remove" || (s$public_n && m == 1)) 1 else 2
+  joint <- m > 1 && m <= joint_max
   rate <- exact_rate(epsilon * (1 - spread) / levels_m / (2 * sensitivity * (1 + 2^-10)), length(x))
+  if (joint) lambda_joint <- joint_rate(epsilon * (1 - spread), probs, length(x), s)
   # each interval endpoint is its own release on all the rows of its group
   rate_end <- if (spread > 0) exact_rate(epsilon * spread / (2 * m) / (2 * s$scale * (1 + 2^-10)), length(x))
   tab <- if (spread > 0) margin_table(level)
@@ -181,7 +183,8 @@ dp_quantile <- function(x, probs, bounds, epsilon, delta = 0, neighbours = c("ad
         return(list(est = unit(y), low = NA_real_, high = NA_real_))
       }
       pos <- to_grid(sort.int(v, method = "radix"))
-      y[order(probs)] <- recursive_quantiles(sort(probs), pos, 0, steps + 1, rate, bytes)
+      y[order(probs)] <- if (joint) joint_quantiles(pos, sort(probs), 0, steps + 1, lambda_joint, bytes) else
+        recursive_quantiles(sort(probs), pos, 0, steps + 1, rate, bytes)
       ends <- matrix(NA_real_, m, 2)
       if (spread > 0) {
         for (i in seq_len(m)) {
@@ -202,12 +205,18 @@ dp_quantile <- function(x, probs, bounds, epsilon, delta = 0, neighbours = c("ad
   }
   est <- pick("est")
   lambda <- rate$s / rate$t
+  accuracy <- log(1 / (1 - level)) / lambda
   mechanism <- sprintf("exponential mechanism on the data's intervals, sampled exactly%s",
                        if (m > 1) sprintf(", %d quantiles by recursive splitting (%d levels)", m, levels_m) else "")
+  if (joint) {
+    lambda <- lambda_joint
+    accuracy <- joint_accuracy(probs, lambda, level)
+    mechanism <- sprintf("one exponential mechanism on the data's intervals for all %d quantiles (JointExp), drawn from exact ratios of its dynamic program's doubles", m)
+  }
   if (spread > 0) {
     mechanism <- sprintf("%s; the interval from two order statistics a quantile (%.2f of the budget)", mechanism, spread)
   }
-  out <- new_release(if (m == 1 && probs == 0.5) "median" else "quantiles", est, log(1 / (1 - level)) / lambda,
+  out <- new_release(if (m == 1 && probs == 0.5) "median" else "quantiles", est, rep(accuracy, length(values)),
                      NA_real_, mechanism, 1 / lambda, s, bounds, bounds,
                      note = "Accuracy: in ranks of the data, where the intervals near each quantile are of about equal length")
   out$interval <- cbind(low = pick("low"), high = pick("high"))
@@ -606,4 +615,231 @@ zeros_before_one <- function(m, bytes) {
     live <- live[v == 0L]
   }
   out
+}
+
+# ---- Several quantiles in one exponential mechanism (JointExp) ----------
+
+# Up to this many quantiles are released jointly; the weights of more would
+# leave the range of doubles (lengths up to 2^32 to the power m), and they
+# are released by recursive splitting.
+joint_max <- 12
+
+# lambda for the joint utility, whose sensitivity is 2 (1 - min gap share)
+# under add/remove (a row moves one gap's count by 1, and the targets by
+# their shares, which add to 1), plus the targets' rounding to 2^-10; 2
+# under replace-one at public n; twice the add/remove value with groups
+# under replace-one.  The floating-point slack 2 eta is paid first.
+joint_rate <- function(epsilon, probs, n, s) {
+  m <- length(probs)
+  share <- diff(c(0, sort(probs), 1))
+  sens <- if (s$public_n) 2 else s$scale * (2 * (1 - min(share)) + (m + 2) * 2^-9)
+  eta <- joint_slack(m, n)
+  if (2 * eta > epsilon / 2) {
+    stop("too many rows for a joint release at this epsilon (its floating-point slack would pass half of it)",
+         call. = FALSE)
+  }
+  (epsilon - 2 * eta) / (2 * sens)
+}
+
+# The stated accuracy of each quantile, in ranks: its rank error is the sum
+# of the errors of the gaps below it, Laplace of scale 1 / lambda each and
+# adding to 0 over all m + 1 (a bridge), so of variance 2 j (m + 1 - j) /
+# ((m + 1) lambda^2) for the j-th; the normal quantile at `level`.
+joint_accuracy <- function(probs, lambda, level) {
+  m <- length(probs)
+  j <- rank(probs, ties.method = "first")
+  stats::qnorm((1 + level) / 2) * sqrt(2 * j * (m + 1 - j) / (m + 1)) / lambda
+}
+#
+# Gillenwater, Joseph and Kulesza (2021): the m quantiles y_1 <= ... <= y_m
+# (grid points) are drawn with probability proportional to
+# exp(-lambda sum_j min(|c_j - g_j|, C)) over all non-decreasing tuples of
+# the grid, c_j the rows in the j-th gap (between y_{j-1} and y_j, y_0 = lo
+# and y_{m+1} = hi, in ranks) and g_j its target share of n.  The clip C
+# (public) keeps every weight within the range of doubles; its mass is below
+# exp(-170) of the whole.  The law is sampled from a dynamic program over
+# the intervals between the data, in runs of quantiles sharing an interval
+# (a run of k in an interval of L grid points has choose(L + k - 1, k)
+# tuples).  The program is computed in double precision with sums and
+# products of positive numbers only (no subtraction, no overflow, no
+# underflow), so every message is within a relative error `joint_slack()`
+# of its exact value; each choice is then drawn exactly in proportion to the
+# computed doubles, and the grid points uniformly.  The law released is
+# thus within a factor exp(+-eta) of the exact mechanism's for every
+# output, whatever the data, and the rate is lowered to pay 2 eta.
+
+# The relative error of the messages, bounded generously: a prefix sum of
+# N positive terms errs by at most N units of 2^-53, a window sum by its
+# width, each level adds one window and a sum over at most m runs, exp() is
+# taken within 4 units; eta over the at most 2m draws of a release.
+joint_slack <- function(m, n) {
+  delta <- m * (3 * (n + 12) + m + 8) * 2^-53 + 600 * 2^-53
+  16 * m * delta
+}
+
+# The clip, a multiple of 2^-10, so that lambda C (m + 1) <= 500.
+joint_clip <- function(lambda, m) max(1, floor(1024 * 500 / (lambda * (m + 1))) / 1024)
+
+# For every start s in 0..N-1 - offset (s may be negative), the window sums
+# sum_{t = s}^{s + w - 1} F[t] exp(-lambda (t - s)) over F[0..N-1] (zero
+# outside), for starts s = from + 0:(len - 1): the windows are cut at
+# blocks of width w (van Herk), so each is a suffix of one block and a
+# prefix of the next, both sums of positive terms.
+window_start <- function(F, w, lambda, from, len) {
+  N <- length(F)
+  if (w <= 0 || len <= 0) return(numeric(max(len, 0)))
+  # padded: index q = t + w, so that every window start from - 0 is >= 0
+  lead <- max(0, -from)
+  K <- ceiling((from + lead + len + 2 * w) / w)
+  Fp <- c(numeric(lead), F)
+  Fp <- c(Fp, numeric(max(0, K * w - length(Fp))))[seq_len(K * w)]
+  down <- exp(-lambda * (0:(w - 1)))
+  up <- exp(lambda * (0:(w - 1)))
+  # suffix within its block of F[t] exp(-lambda (t - block start)), and
+  # prefix of the same
+  M <- matrix(Fp * down, nrow = w)
+  suf <- col_cumsum(M[w:1, , drop = FALSE])[w:1, , drop = FALSE]
+  pre <- col_cumsum(M)
+  q <- from + lead + 0:(len - 1)
+  b <- q %/% w
+  r <- q - b * w
+  # part 1: t from q to the block's end, exp(-lambda (t - q)) = exp(-lambda
+  # (t - bs)) exp(lambda r)
+  part1 <- suf[cbind(r + 1, b + 1)] * up[r + 1]
+  # part 2: t in the next block up to q + w - 1 (r - 1 of its offsets)
+  part2 <- numeric(len)
+  has <- r > 0
+  part2[has] <- pre[cbind(r[has], b[has] + 2)] * exp(-lambda * (w - r[has]))
+  part1 + part2
+}
+
+# Column-wise cumulative sums, looping over the shorter side.
+col_cumsum <- function(M) {
+  if (nrow(M) <= ncol(M)) {
+    for (i in seq_len(nrow(M) - 1) + 1) M[i, ] <- M[i, ] + M[i - 1, ]
+  } else {
+    for (j in seq_len(ncol(M))) M[, j] <- cumsum(M[, j])
+  }
+  M
+}
+
+# G(i) = sum_{i' < i} F(i') kappa(i - i'), kappa(d) = exp(-lambda min(|d - g|, C)),
+# for i = 0..N-1, by the kernel's four pieces in d: clipped below the target,
+# rising to it, falling from it, clipped beyond.
+gap_convolve <- function(F, g, lambda, C) {
+  N <- length(F)
+  clip <- exp(-lambda * C)
+  d0 <- max(1, ceiling(g))
+  dh <- d0 - 1
+  dl <- max(1, floor(g - C) + 1)
+  d1 <- max(d0, ceiling(g + C) - 1)
+  i <- 0:(N - 1)
+  out <- numeric(N)
+  if (dl > 1) out <- out + clip * window_start(F, dl - 1, 0, 1 - dl, N)
+  if (dh >= dl) out <- out + exp(-lambda * (g - dh)) * window_start(F, dh - dl + 1, lambda, -dh, N)
+  # falling: t = i - d, weight exp(-lambda (i - d0 - t)): a window that
+  # decays from its end, a window from the start on the reversed F
+  w <- d1 - d0 + 1
+  rev_win <- window_start(rev(F), w, lambda, d0, N)
+  out <- out + exp(-lambda * (d0 - g)) * rev(rev_win)
+  P <- cumsum(F)
+  far <- i - d1 - 1
+  out[far >= 0] <- out[far >= 0] + clip * P[far[far >= 0] + 1]
+  out
+}
+
+# The joint draw: sorted grid positions `pos` in [lo, hi), sorted `probs`,
+# rate lambda.  Returns the m grid points, non-decreasing.
+joint_quantiles <- function(pos, probs, lo, hi, lambda, bytes, C = joint_clip(lambda, length(probs))) {
+  n <- length(pos)
+  m <- length(probs)
+  N <- n + 1
+  start <- c(lo, pos)
+  len <- c(pos, hi) - start
+  target <- c(0, round(probs * n * 1024) / 1024, n)
+  g <- diff(target)
+  kappa <- function(j, d) exp(-lambda * pmin(abs(d - g[j]), C))
+  # tuples of k grid points, non-decreasing, in each interval
+  cnt <- matrix(0, N, m)
+  cnt[, 1] <- len
+  for (k in seq_len(m - 1) + 1) cnt[, k] <- cnt[, k - 1] * ((len + (k - 1)) / k)
+  stay <- kappa(seq_len(m + 1), 0)
+  # run weight: the gaps inside a run of quantiles j - k + 1..j are empty
+  inside <- function(j, k) if (k > 1) prod(stay[(j - k + 2):j]) else 1
+  G <- vector("list", m)
+  Fm <- vector("list", m)
+  G[[1]] <- kappa(1, 0:n)
+  term <- function(j, k, i) G[[j - k + 1]][i + 1] * cnt[i + 1, k] * inside(j, k)
+  for (j in seq_len(m)) {
+    f <- numeric(N)
+    for (k in seq_len(j)) f <- f + term(j, k, 0:n)
+    Fm[[j]] <- f
+    if (j < m) G[[j + 1]] <- gap_convolve(f, g[j + 1], lambda, C)
+  }
+  live <- unlist(Fm)
+  live <- live[live > 0]
+  if (length(live) && (max(live) > 2^1000 || min(live) < 2^-1000)) {
+    stop("internal error: the joint weights leave the range of doubles", call. = FALSE)
+  }
+  # backwards: the interval of the last run, its length, then the run before
+  y <- numeric(m)
+  j <- m
+  i <- draw_weighted(Fm[[m]] * kappa(m + 1, n - (0:n)), bytes) - 1
+  repeat {
+    k <- draw_weighted(vapply(seq_len(j), function(k) term(j, k, i), 0), bytes)
+    y[(j - k + 1):j] <- start[i + 1] + uniform_multiset(k, len[i + 1], bytes)
+    j <- j - k
+    if (j == 0) return(y)
+    before <- 0:(i - 1)
+    i <- draw_weighted(Fm[[j]][before + 1] * kappa(j + 1, i - before), bytes) - 1
+  }
+}
+
+# An index drawn with probability exactly w[i] / sum(w), w finite doubles
+# >= 0 (the nonzero ones normal): w = M 2^e with M a whole number in
+# [2^52, 2^53); the exponent class e is drawn with probability proportional
+# to the number of its members times 2^e (as whole numbers, scaled by
+# 2^(D - E) below the top class E, and the classes more than D below it
+# lumped at weight 1 a member), a member uniformly, and it is kept with
+# probability M / 2^53 (times 2^(D - E + e) in the lump).
+draw_weighted <- function(w, bytes) {
+  idx <- which(w > 0)
+  if (!length(idx)) stop("internal error: no weight to draw from", call. = FALSE)
+  if (length(idx) == 1) return(idx)
+  v <- w[idx]
+  e <- floor(log2(v))
+  e <- e - (2^e > v)
+  e <- e + (2^(e + 1) <= v)
+  M <- v * 2^(52 - e)
+  D <- max(0, min(30, 51 - ceiling(log2(length(v) + 1))))
+  d <- max(e) - e
+  lump <- d > D
+  cls <- ifelse(lump, D + 1, d)
+  ord <- order(cls)
+  size <- tabulate(cls + 1, D + 2)
+  weight <- size * c(2^(D - 0:D), 1)
+  ends <- cumsum(weight)
+  first <- c(0, cumsum(size))
+  rounds <- 0
+  repeat {
+    rounds <- count_round(rounds)
+    u <- uniform_below(1, ends[length(ends)], bytes)
+    c_i <- findInterval(u, ends) + 1
+    a <- ord[first[c_i] + 1 + uniform_below(1, size[c_i], bytes)]
+    keep <- if (lump[a]) bernoulli_power_half(d[a] - D, bytes) else TRUE
+    if (keep && bernoulli_ratio(M[a], 2^53, bytes)) return(idx[a])
+  }
+}
+
+# k grid points, non-decreasing, uniform among the choose(L + k - 1, k)
+# such tuples of 0..L-1: a uniform k-subset of 0..L+k-2, drawn one at a
+# time among the values left, less 0, 1, ..., k - 1.
+uniform_multiset <- function(k, L, bytes) {
+  chosen <- numeric(0)
+  for (t in seq_len(k)) {
+    x <- uniform_below(1, L + k - 1 - (t - 1), bytes)
+    for (c in sort(chosen)) if (c <= x) x <- x + 1
+    chosen <- c(chosen, x)
+  }
+  sort(chosen) - (0:(k - 1))
 }
