@@ -680,45 +680,42 @@ joint_slack <- function(m, n) {
 # The clip, a multiple of 2^-10, so that lambda C (m + 1) <= 500.
 joint_clip <- function(lambda, m) max(1, floor(1024 * 500 / (lambda * (m + 1))) / 1024)
 
-# For every start s in 0..N-1 - offset (s may be negative), the window sums
+# For window starts s = from + 0:(len - 1) (s may be negative), the sums
 # sum_{t = s}^{s + w - 1} F[t] exp(-lambda (t - s)) over F[0..N-1] (zero
-# outside), for starts s = from + 0:(len - 1): the windows are cut at
-# blocks of width w (van Herk), so each is a suffix of one block and a
-# prefix of the next, both sums of positive terms.
+# outside).  The windows are cut at blocks of width w (van Herk), so each is
+# a suffix of one block and a prefix of the next, both sums of positive
+# terms: a window never reaches past its end, as a filter's would.
 window_start <- function(F, w, lambda, from, len) {
-  N <- length(F)
   if (w <= 0 || len <= 0) return(numeric(max(len, 0)))
-  # padded: index q = t + w, so that every window start from - 0 is >= 0
   lead <- max(0, -from)
   K <- ceiling((from + lead + len + 2 * w) / w)
   Fp <- c(numeric(lead), F)
   Fp <- c(Fp, numeric(max(0, K * w - length(Fp))))[seq_len(K * w)]
-  down <- exp(-lambda * (0:(w - 1)))
-  up <- exp(lambda * (0:(w - 1)))
-  # suffix within its block of F[t] exp(-lambda (t - block start)), and
-  # prefix of the same
-  M <- matrix(Fp * down, nrow = w)
-  suf <- col_cumsum(M[w:1, , drop = FALSE])[w:1, , drop = FALSE]
-  pre <- col_cumsum(M)
+  # a block a row, its offsets the columns
+  M <- matrix(Fp * exp(-lambda * (0:(w - 1))), nrow = K, byrow = TRUE)
+  suf <- block_cumsum(M, up = TRUE)
+  pre <- block_cumsum(M, up = FALSE)
   q <- from + lead + 0:(len - 1)
   b <- q %/% w
   r <- q - b * w
-  # part 1: t from q to the block's end, exp(-lambda (t - q)) = exp(-lambda
-  # (t - bs)) exp(lambda r)
-  part1 <- suf[cbind(r + 1, b + 1)] * up[r + 1]
-  # part 2: t in the next block up to q + w - 1 (r - 1 of its offsets)
-  part2 <- numeric(len)
+  # from q to its block's end: exp(-lambda (t - q)) = exp(-lambda (t - bs)) exp(lambda r)
+  out <- suf[r * K + b + 1] * exp(lambda * r)
+  # into the next block, r of its offsets
   has <- r > 0
-  part2[has] <- pre[cbind(r[has], b[has] + 2)] * exp(-lambda * (w - r[has]))
-  part1 + part2
+  out[has] <- out[has] + pre[(r[has] - 1) * K + b[has] + 2] * exp(-lambda * (w - r[has]))
+  out
 }
 
-# Column-wise cumulative sums, looping over the shorter side.
-col_cumsum <- function(M) {
-  if (nrow(M) <= ncol(M)) {
-    for (i in seq_len(nrow(M) - 1) + 1) M[i, ] <- M[i, ] + M[i - 1, ]
+# Cumulative sums along each row, from the left (or from the right),
+# looping over the shorter side.
+block_cumsum <- function(M, up = FALSE) {
+  w <- ncol(M)
+  if (w <= nrow(M)) {
+    cols <- if (up) rev(seq_len(w - 1)) else seq_len(w - 1) + 1
+    step <- if (up) 1 else -1
+    for (i in cols) M[, i] <- M[, i] + M[, i + step]
   } else {
-    for (j in seq_len(ncol(M))) M[, j] <- cumsum(M[, j])
+    for (j in seq_len(nrow(M))) M[j, ] <- if (up) rev(cumsum(rev(M[j, ]))) else cumsum(M[j, ])
   }
   M
 }
@@ -733,19 +730,20 @@ gap_convolve <- function(F, g, lambda, C) {
   dh <- d0 - 1
   dl <- max(1, floor(g - C) + 1)
   d1 <- max(d0, ceiling(g + C) - 1)
-  i <- 0:(N - 1)
-  out <- numeric(N)
-  if (dl > 1) out <- out + clip * window_start(F, dl - 1, 0, 1 - dl, N)
-  if (dh >= dl) out <- out + exp(-lambda * (g - dh)) * window_start(F, dh - dl + 1, lambda, -dh, N)
-  # falling: t = i - d, weight exp(-lambda (i - d0 - t)): a window that
-  # decays from its end, a window from the start on the reversed F
-  w <- d1 - d0 + 1
-  rev_win <- window_start(rev(F), w, lambda, d0, N)
-  out <- out + exp(-lambda * (d0 - g)) * rev(rev_win)
   P <- cumsum(F)
-  far <- i - d1 - 1
-  out[far >= 0] <- out[far >= 0] + clip * P[far[far >= 0] + 1]
-  out
+  # v[i - k], zero before the start
+  at <- function(v, k) if (k >= N) numeric(N) else c(numeric(k), v[seq_len(N - k)])
+  # clipped, d in 1..dl - 1 and d > d1: prefix sums; a difference of two is
+  # exact enough, since all of G(i) is at least clip P(i - 1)
+  out <- clip * at(P, d1 + 1)
+  if (dl > 1) out <- out + clip * (at(P, 1) - at(P, dl))
+  # rising, d in dl..dh: weight exp(-lambda (g - d)), by blocks (a filter
+  # would reach the rows at and after i, which G(i) may be far below)
+  if (dh >= dl) out <- out + exp(-lambda * (g - dh)) * window_start(F, dh - dl + 1, lambda, -dh, N)
+  # falling, d in d0..d1: weight exp(-lambda (d - g)), a causal filter less
+  # its part beyond d1, whose weights are below the clip
+  A <- as.numeric(stats::filter(F, exp(-lambda), method = "recursive"))
+  out + exp(-lambda * (d0 - g)) * (at(A, d0) - exp(-lambda * (d1 - d0 + 1)) * at(A, d1 + 1))
 }
 
 # The joint draw: sorted grid positions `pos` in [lo, hi), sorted `probs`,
@@ -760,19 +758,18 @@ joint_quantiles <- function(pos, probs, lo, hi, lambda, bytes, C = joint_clip(la
   g <- diff(target)
   kappa <- function(j, d) exp(-lambda * pmin(abs(d - g[j]), C))
   # tuples of k grid points, non-decreasing, in each interval
-  cnt <- matrix(0, N, m)
-  cnt[, 1] <- len
-  for (k in seq_len(m - 1) + 1) cnt[, k] <- cnt[, k - 1] * ((len + (k - 1)) / k)
+  cnt <- list(len)
+  for (k in seq_len(m - 1) + 1) cnt[[k]] <- cnt[[k - 1]] * ((len + (k - 1)) / k)
   stay <- kappa(seq_len(m + 1), 0)
   # run weight: the gaps inside a run of quantiles j - k + 1..j are empty
   inside <- function(j, k) if (k > 1) prod(stay[(j - k + 2):j]) else 1
   G <- vector("list", m)
   Fm <- vector("list", m)
   G[[1]] <- kappa(1, 0:n)
-  term <- function(j, k, i) G[[j - k + 1]][i + 1] * cnt[i + 1, k] * inside(j, k)
+  term <- function(j, k, i) G[[j - k + 1]][i + 1] * cnt[[k]][i + 1] * inside(j, k)
   for (j in seq_len(m)) {
-    f <- numeric(N)
-    for (k in seq_len(j)) f <- f + term(j, k, 0:n)
+    f <- G[[j]] * cnt[[1]]
+    for (k in seq_len(j - 1) + 1) f <- f + G[[j - k + 1]] * cnt[[k]] * inside(j, k)
     Fm[[j]] <- f
     if (j < m) G[[j + 1]] <- gap_convolve(f, g[j + 1], lambda, C)
   }
@@ -814,8 +811,8 @@ draw_weighted <- function(w, bytes) {
   D <- max(0, min(30, 51 - ceiling(log2(length(v) + 1))))
   d <- max(e) - e
   lump <- d > D
-  cls <- ifelse(lump, D + 1, d)
-  ord <- order(cls)
+  cls <- pmin(d, D + 1)
+  ord <- order(cls, method = "radix")
   size <- tabulate(cls + 1, D + 2)
   weight <- size * c(2^(D - 0:D), 1)
   ends <- cumsum(weight)
