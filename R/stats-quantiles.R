@@ -159,9 +159,8 @@ dp_quantile <- function(x, probs, bounds, epsilon, delta = 0, neighbours = c("ad
   check_spread(spread)
   m <- length(probs)
   levels_m <- ceiling(log2(m + 1))
-  sensitivity <- if (s$neighbours == "add_remove" || (s$public_n && m == 1)) 1 else 2
   joint <- m > 1 && m <= joint_max
-  rate <- exact_rate(epsilon * (1 - spread) / levels_m / (2 * sensitivity * (1 + 2^-10)), length(x))
+  rate <- quantile_rate(epsilon * (1 - spread), m, length(x), s)
   if (joint) lambda_joint <- joint_rate(epsilon * (1 - spread), probs, length(x), s)
   # each interval endpoint is its own release on all the rows of its group
   rate_end <- if (spread > 0) exact_rate(epsilon * spread / (2 * m) / (2 * s$scale * (1 + 2^-10)), length(x))
@@ -205,12 +204,11 @@ dp_quantile <- function(x, probs, bounds, epsilon, delta = 0, neighbours = c("ad
   }
   est <- pick("est")
   lambda <- rate$s / rate$t
-  accuracy <- log(1 / (1 - level)) / lambda
+  accuracy <- quantile_accuracy(probs, length(x), epsilon * (1 - spread), s, level)
   mechanism <- sprintf("exponential mechanism on the data's intervals, sampled exactly%s",
                        if (m > 1) sprintf(", %d quantiles by recursive splitting (%d levels)", m, levels_m) else "")
   if (joint) {
     lambda <- lambda_joint
-    accuracy <- joint_accuracy(probs, lambda, level)
     mechanism <- sprintf("one exponential mechanism on the data's intervals for all %d quantiles (JointExp), drawn from exact ratios of its dynamic program's doubles", m)
   }
   if (spread > 0) {
@@ -266,6 +264,22 @@ dp_median <- function(x, bounds, epsilon, delta = 0, neighbours = c("add_remove"
                              !missing(neighbours), pure = TRUE)
   # charged above
   dp_quantile(x, 0.5, bounds, epsilon, delta, neighbours, level, by, secure, spread)
+}
+
+# The rate of one quantile, or of each of the recursive method's levels:
+# sensitivity 1, or 2 under replace-one where n is not public (groups) or
+# where a changed row can cross from one side of a split to the other.
+quantile_rate <- function(epsilon, m, n, s) {
+  sensitivity <- if (s$neighbours == "add_remove" || (s$public_n && m == 1)) 1 else 2
+  exact_rate(epsilon / ceiling(log2(m + 1)) / (2 * sensitivity * (1 + 2^-10)), n)
+}
+
+# The stated accuracy in ranks of each quantile, in the order of probs.
+quantile_accuracy <- function(probs, n, epsilon, s, level) {
+  m <- length(probs)
+  if (m > 1 && m <= joint_max) return(joint_accuracy(probs, joint_rate(epsilon, probs, n, s), level))
+  rate <- quantile_rate(epsilon, m, n, s)
+  rep(log(1 / (1 - level)) / (rate$s / rate$t), m)
 }
 
 # lambda rounded down to s / t, t = 2^k, with s small enough that s times a
@@ -668,13 +682,19 @@ joint_accuracy <- function(probs, lambda, level) {
 # thus within a factor exp(+-eta) of the exact mechanism's for every
 # output, whatever the data, and the rate is lowered to pay 2 eta.
 
-# The relative error of the messages, bounded generously: a prefix sum of
-# N positive terms errs by at most N units of 2^-53, a window sum by its
-# width, each level adds one window and a sum over at most m runs, exp() is
-# taken within 4 units; eta over the at most 2m draws of a release.
+# The relative error of the messages, bounded generously and from public
+# settings only: a prefix sum or a filter over N positive terms errs by at
+# most 6 N units of 2^-53 (exp() taken within 4 units), a window sum by its
+# width, a difference of two by at most twice that (its parts are at most
+# the whole); each of the m levels adds one of each and a sum over the
+# runs.  Each of the at most 2 m draws of a release is a ratio of two such
+# numbers, so its probability errs by a factor within exp(+-2 delta).  N is
+# taken as 2^26, or the power of two at or above n beyond it, so that the
+# rate does not move with the data.
 joint_slack <- function(m, n) {
-  delta <- m * (3 * (n + 12) + m + 8) * 2^-53 + 600 * 2^-53
-  16 * m * delta
+  N <- max(2^26, 2^ceiling(log2(n + 2)))
+  delta <- m * (16 * N + 64 * (m + 8)) * 2^-53
+  4 * m * delta
 }
 
 # The clip, a multiple of 2^-10, so that lambda C (m + 1) <= 500.
@@ -799,7 +819,7 @@ joint_quantiles <- function(pos, probs, lo, hi, lambda, bytes, C = joint_clip(la
 # 2^(D - E) below the top class E, and the classes more than D below it
 # lumped at weight 1 a member), a member uniformly, and it is kept with
 # probability M / 2^53 (times 2^(D - E + e) in the lump).
-draw_weighted <- function(w, bytes) {
+draw_weighted <- function(w, bytes, D = NULL) {
   idx <- which(w > 0)
   if (!length(idx)) stop("internal error: no weight to draw from", call. = FALSE)
   if (length(idx) == 1) return(idx)
@@ -808,7 +828,7 @@ draw_weighted <- function(w, bytes) {
   e <- e - (2^e > v)
   e <- e + (2^(e + 1) <= v)
   M <- v * 2^(52 - e)
-  D <- max(0, min(30, 51 - ceiling(log2(length(v) + 1))))
+  if (is.null(D)) D <- max(0, min(30, 51 - ceiling(log2(length(v) + 1))))
   d <- max(e) - e
   lump <- d > D
   cls <- pmin(d, D + 1)
