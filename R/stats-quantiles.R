@@ -770,23 +770,23 @@ joint_clip <- function(lambda, m) max(1, floor(1024 * 500 / (lambda * (m + 1))) 
 # terms: a window never reaches past its end, as a filter's would.
 window_start <- function(F, w, lambda, from, len) {
   if (w <= 0 || len <= 0) return(numeric(max(len, 0)))
-  lead <- max(0, -from)
-  K <- ceiling((from + lead + len + 2 * w) / w)
+  # padded so that the first start opens a block: index q = t + lead
+  lead <- (-from) %% w + w * max(0, ceiling(-from / w))
+  first <- (from + lead) %/% w
+  K <- first + ceiling(len / w) + 2
   Fp <- c(numeric(lead), F)
   Fp <- c(Fp, numeric(max(0, K * w - length(Fp))))[seq_len(K * w)]
   # a block a row, its offsets the columns
   M <- matrix(Fp * exp(-lambda * (0:(w - 1))), nrow = K, byrow = TRUE)
-  suf <- block_cumsum(M, up = TRUE)
-  pre <- block_cumsum(M, up = FALSE)
-  q <- from + lead + 0:(len - 1)
-  b <- q %/% w
-  r <- q - b * w
-  # from q to its block's end: exp(-lambda (t - q)) = exp(-lambda (t - bs)) exp(lambda r)
-  out <- suf[r * K + b + 1] * exp(lambda * r)
-  # into the next block, r of its offsets
-  has <- r > 0
-  out[has] <- out[has] + pre[(r[has] - 1) * K + b[has] + 2] * exp(-lambda * (w - r[has]))
-  out
+  rows <- first + seq_len(ceiling(len / w))
+  # from q to its block's end, exp(-lambda (t - q)) = exp(-lambda (t - bs)) exp(lambda r) ...
+  out <- block_cumsum(M, up = TRUE)[rows, , drop = FALSE] * rep(exp(lambda * (0:(w - 1))), each = length(rows))
+  # ... and into the next block, r of its offsets
+  if (w > 1) {
+    pre <- block_cumsum(M, up = FALSE)[rows + 1, seq_len(w - 1), drop = FALSE]
+    out[, -1] <- out[, -1] + pre * rep(exp(-lambda * (w - seq_len(w - 1))), each = length(rows))
+  }
+  as.vector(t(out))[seq_len(len)]
 }
 
 # Cumulative sums along each row, from the left (or from the right),
@@ -887,28 +887,34 @@ draw_weighted <- function(w, bytes, D = NULL) {
   if (!length(idx)) stop("internal error: no weight to draw from", call. = FALSE)
   if (length(idx) == 1) return(idx)
   v <- w[idx]
-  e <- floor(log2(v))
-  e <- e - (2^e > v)
-  e <- e + (2^(e + 1) <= v)
-  M <- v * 2^(52 - e)
+  e <- binade(v)
   if (is.null(D)) D <- max(0, min(30, 51 - ceiling(log2(length(v) + 1))))
   d <- max(e) - e
-  lump <- d > D
   cls <- pmin(d, D + 1)
-  ord <- order(cls, method = "radix")
   size <- tabulate(cls + 1, D + 2)
-  weight <- size * c(2^(D - 0:D), 1)
-  ends <- cumsum(weight)
-  first <- c(0, cumsum(size))
+  ends <- cumsum(size * c(2^(D - 0:D), 1))
   rounds <- 0
   repeat {
     rounds <- count_round(rounds)
-    u <- uniform_below(1, ends[length(ends)], bytes)
-    c_i <- findInterval(u, ends) + 1
-    a <- ord[first[c_i] + 1 + uniform_below(1, size[c_i], bytes)]
-    keep <- if (lump[a]) bernoulli_power_half(d[a] - D, bytes) else TRUE
-    if (keep && bernoulli_ratio(M[a], 2^53, bytes)) return(idx[a])
+    c_i <- findInterval(uniform_below(1, ends[length(ends)], bytes), ends) + 1
+    a <- which(cls == c_i - 1)[1 + uniform_below(1, size[c_i], bytes)]
+    keep <- if (d[a] > D) bernoulli_power_half(d[a] - D, bytes) else TRUE
+    if (keep && bernoulli_ratio(v[a] * 2^(52 - e[a]), 2^53, bytes)) return(idx[a])
   }
+}
+
+# e with 2^e <= v < 2^(e + 1), for normal doubles v > 0: log2's rounding
+# repaired for the few near a power of two.
+binade <- function(v) {
+  l <- log2(v)
+  e <- floor(l)
+  near <- which(abs(l - round(l)) < 1e-9)
+  if (length(near)) {
+    en <- round(l[near])
+    en <- en - (2^en > v[near])
+    e[near] <- en + (2^(en + 1) <= v[near])
+  }
+  e
 }
 
 # k grid points, non-decreasing, uniform among the choose(L + k - 1, k)

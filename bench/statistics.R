@@ -17,6 +17,7 @@ lines <- character(0)
 add <- function(...) lines <<- c(lines, sprintf(...))
 set.seed(34)
 rows <- list()
+dec_rows <- list()
 for (k in seq_len(nrow(cells))) {
   n <- cells$n[k]; eps <- cells$epsilon[k]
   x <- 100 * rbeta(n, 2, 5)
@@ -34,7 +35,9 @@ for (k in seq_len(nrow(cells))) {
   joint <- matrix(run(function() coef(dp_quantile(x, dec, c(0, 100), eps))), 9)
   sep <- matrix(run(function() vapply(dec, function(p) coef(dp_quantile(x, p, c(0, 100), eps / 9)), 0)), 9)
   tq <- quantile(x, dec)
-  r$deciles_ratio_max <- max(sqrt(rowMeans((joint - tq)^2)) / sqrt(rowMeans((sep - tq)^2)))
+  dec_ratio <- sqrt(rowMeans((joint - tq)^2)) / sqrt(rowMeans((sep - tq)^2))
+  r$deciles_ratio_max <- max(dec_ratio)
+  dec_rows[[k]] <- c(list(n = n, epsilon = eps), as.list(setNames(dec_ratio, paste0("d", 1:9))))
   r$var_ro <- rmse(run(function() coef(dp_var(x, c(0, 100), eps, neighbours = "replace_one"))), var(x))
   r$var_ar <- rmse(run(function() coef(dp_var(x, c(0, 100), eps))), var(x))
   r$var_ar_spread <- rmse(run(function() coef(dp_var(x, c(0, 100), eps, spread = 0.1))), var(x))
@@ -86,6 +89,10 @@ tied <- c(rep(0, 5e4), rep(1e-8, 5e4))
 tied_ms <- 1000 * tm(function() dp_median(tied, c(0, 1), 1))
 xm <- 100 * rbeta(1e5, 2, 5)
 median_ms <- 1000 * tm(function() dp_median(xm, c(0, 100), 1))
+dec <- seq(0.1, 0.9, 0.1)
+tm3 <- function(f) median(vapply(1:3, function(i) system.time(f())[["elapsed"]], 0))
+deciles_s <- c(tm3(function() dp_quantile(xm, dec, c(0, 100), 1)), tm3(function() dp_quantile(x, dec, c(0, 100), 1)),
+               tm3(function() quantile(x, dec)))
 fmt <- function(d) {
   d[] <- lapply(d, function(v) if (is.numeric(v)) signif(v, 3) else v)
   c(paste("|", paste(names(d), collapse = " | "), "|"), paste("|", paste(rep("---", ncol(d)), collapse = " | "), "|"),
@@ -94,8 +101,12 @@ fmt <- function(d) {
 writeLines(c(sprintf("Private statistics of `100 * rbeta(n, 2, 5)` on [0, 100], measured %s with Quorvantis %s and DPpack %s; secure noise, %d releases a cell (%d for the means), %d data sets for coverage.",
                      format(Sys.Date()), packageVersion("Quorvantis"), packageVersion("DPpack"), reps, mean_reps, cover_sets),
              "", "RMSE against the sample's own value. Means as multiples of the floor sqrt(2) (u - l) / (n epsilon) (`_spread`: with `spread = 0.1`, a tenth of the budget on the spread for `confint()`; `mean_raw`: a raw sum and count at epsilon / 2 each); `deciles_ratio_max`: the largest over the nine deciles of RMSE in one call over RMSE of nine calls at epsilon / 9; DPpack's variance and median are its defaults (replace-one), its histogram add/remove.",
-             "", fmt(res), "", "Coverage of the population mean, variance and median by 95 % `confint()`: add/remove with the default `spread = 0` (the spread bounded), then with `spread = 0.1` (the spread released) under add/remove and (`_ro`) replace-one; `width`: the mean's interval over `t.test()`'s; `median_0.5`, `median_0.7`: the median's interval with `spread = 0.5` and `0.7` of the budget on its two endpoints (add/remove), `width_`: its width over the non-private order-statistic interval's.",
+             "", fmt(res), "",
+             "Deciles in one call (JointExp): each decile's RMSE over that of nine calls at epsilon / 9.",
+             "", fmt(do.call(rbind, lapply(dec_rows, as.data.frame))), "", "Coverage of the population mean, variance and median by 95 % `confint()`: add/remove with the default `spread = 0` (the spread bounded), then with `spread = 0.1` (the spread released) under add/remove and (`_ro`) replace-one; `width`: the mean's interval over `t.test()`'s; `median_0.5`, `median_0.7`: the median's interval with `spread = 0.5` and `0.7` of the budget on its two endpoints (add/remove), `width_`: its width over the non-private order-statistic interval's.",
              "", fmt(cov), "", "Seconds at 1e6 rows (median of 11), against base R's non-private computation.", "", fmt(speed),
-             "", sprintf("dp_median() at n = 1e5: %.1f ms; on 1e5 rows tied just off a bound (half at 0, half at 1e-8 of [0, 1]): %.1f ms.", median_ms, tied_ms)),
+             "", sprintf("dp_median() at n = 1e5: %.1f ms; on 1e5 rows tied just off a bound (half at 0, half at 1e-8 of [0, 1]): %.1f ms.", median_ms, tied_ms),
+             "", sprintf("dp_quantile() of the nine deciles in one call (median of 3): %.2f s at n = 1e5, %.2f s at 1e6; quantile() of them at 1e6: %.3f s.",
+                         deciles_s[1], deciles_s[2], deciles_s[3])),
            "bench/statistics.md")
 cat(readLines("bench/statistics.md"), sep = "\n")

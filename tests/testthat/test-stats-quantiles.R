@@ -272,6 +272,10 @@ test_that("draws in proportion to doubles and uniform tuples have their laws", {
     f <- tabulate(d, length(w)) / length(d)
     expect_true(all(abs(f - p) <= 4.5 * sqrt(p * (1 - p) / length(d))), label = case[[1]])
   }
+  # binades at and next to powers of two, where log2() may round across
+  v <- c(2^(-900:900 * 1), 2^(-60:60) * (1 - 2^-53), 2^(-60:60) * (1 + 2^-52), 3 * 2^(-40:40))
+  e <- Quorvantis:::binade(v)
+  expect_true(all(2^e <= v & v < 2^(e + 1)))
   t3 <- Quorvantis:::with_byte_source(fixed_bytes(8), {
     bytes <- Quorvantis:::block_reader()
     replicate(20000, paste(Quorvantis:::uniform_multiset(3, 3, bytes), collapse = ""))
