@@ -714,7 +714,9 @@ joint_rate <- function(epsilon, probs, n, s) {
     stop("too many rows for a joint release at this epsilon (its floating-point slack would pass half of it)",
          call. = FALSE)
   }
-  (epsilon - 2 * eta) / (2 * sens)
+  # beyond some 10^5 per quantile, more budget buys nothing: the rate stops
+  # where the clip would pass its least
+  min((epsilon - 2 * eta) / (2 * sens), 500 * 1024 / (m + 1))
 }
 
 # The stated accuracy of each quantile, in ranks: its rank error is the sum
@@ -760,8 +762,9 @@ joint_slack <- function(m, n) {
   4 * m * delta
 }
 
-# The clip, a multiple of 2^-10, so that lambda C (m + 1) <= 500.
-joint_clip <- function(lambda, m) max(1, floor(1024 * 500 / (lambda * (m + 1))) / 1024)
+# The clip, a multiple of 2^-10, so that lambda C (m + 1) <= 500 (joint_rate()
+# keeps lambda low enough for C >= 2^-10).
+joint_clip <- function(lambda, m) max(2^-10, floor(1024 * 500 / (lambda * (m + 1))) / 1024)
 
 # For window starts s = from + 0:(len - 1) (s may be negative), the sums
 # sum_{t = s}^{s + w - 1} F[t] exp(-lambda (t - s)) over F[0..N-1] (zero
