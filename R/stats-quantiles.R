@@ -59,7 +59,7 @@
 #' \eqn{2^{-10}}{2^-10}). A row added or removed moves one count by 1 and
 #' the targets by their shares of a row, which add to 1, so the utility's
 #' sensitivity is \eqn{\Delta = 2 (1 - \min_j (p_j - p_{j-1})) + (m + 2) 2^{-9}}{Delta = 2 (1 - min_j (p_j - p_(j-1))) + (m + 2) 2^-9}
-#' (the last term for the rounding; 1.80 for deciles); under replace-one at
+#' (the last term for the rounding; 1.82 for deciles); under replace-one at
 #' public \eqn{n}{n} a row moves from one gap to another, \eqn{\Delta = 2}{Delta = 2};
 #' with groups under replace-one it is twice the add/remove value. The
 #' public clip \eqn{C}{C}, with \eqn{\lambda C (m + 1) = 500}{lambda C (m + 1) = 500},
@@ -77,8 +77,8 @@
 #' within a relative error \eqn{\delta}{delta}, bounded from the public
 #' settings, of its exact value, for every data set. The interval and run
 #' of each estimate are then drawn in exact proportion to those doubles
-#' (random bits against the doubles' binary digits, no cumulative sum and no
-#' uniform in floating point) and the grid points uniformly, so the
+#' (a binade by whole-number weights, a member uniformly, then random bits
+#' against its binary digits: no floating-point cumulative sum or uniform) and the grid points uniformly, so the
 #' probability of every output is within a factor \eqn{e^{\pm\eta}}{exp(+-eta)}
 #' of JointExp's, \eqn{\eta = 4 m \delta}{eta = 4 m delta} (below \eqn{10^{-4}}{1e-4}
 #' up to \eqn{2^{26}}{2^26} rows). The error is paid from the budget, never
