@@ -98,9 +98,12 @@
 #' On `100 * rbeta(n, 2, 5)` (`bench/statistics.md`) each decile's error is
 #' 0.1 to 0.4 times that of nine separate releases at \eqn{\epsilon / 9}{epsilon / 9}
 #' where \eqn{n \epsilon \ge 1000}{n epsilon >= 1000}; at \eqn{n \epsilon = 100}{n epsilon = 100}
-#' the top decile falls where the data thin out, both are mostly spread
-#' over the long intervals there, and it is 0.9. A release takes time in
-#' proportion to \eqn{m^2 n}{m^2 n} (0.2 s at \eqn{n = 10^5}{n = 1e5} for deciles).
+#' (\eqn{n = 1000}{n = 1000}, \eqn{\epsilon = 0.1}{epsilon = 0.1}) the top
+#' deciles fall where the data thin out, both are spread over the long
+#' intervals there up to the bound, and it is 0.4 and 0.8 for the top two
+#' (0.15 to 0.26 for the others). A release takes time in proportion to
+#' \eqn{m^2 n}{m^2 n}: 0.15 s at \eqn{n = 10^5}{n = 1e5} and 1.3 s at
+#' \eqn{10^6}{1e6} for deciles, against 0.07 s for [quantile()] at \eqn{10^6}{1e6}.
 #'
 #' More than 12 quantiles are released by the recursive method of Kaplan,
 #' Schnapp and Stemmer (2022), whose weights stay within doubles: the
@@ -160,7 +163,7 @@
 #' wider. `bench/statistics.md` measures the median's coverage on
 #' `100 * rbeta(n, 2, 5)` at \eqn{n \ge 1000}{n >= 1000} and
 #' \eqn{\epsilon \ge 0.1}{epsilon >= 0.1} with `spread = 0.5` and `0.7`:
-#' 0.95 to 0.96 at 95% where \eqn{n \epsilon \ge 1000}{n epsilon >= 1000},
+#' 0.94 to 0.96 at 95% where \eqn{n \epsilon \ge 1000}{n epsilon >= 1000},
 #' 0.98 at \eqn{n = 1000}{n = 1000}, \eqn{\epsilon = 0.1}{epsilon = 0.1}
 #' (the rank error spans the density's fall there); with fewer rows, a smaller budget, or other quantiles it is not vouched
 #' for. Spending a share on the interval widens the estimate's own error by

@@ -13,6 +13,7 @@ run <- function(f, times = reps) unlist(mclapply(seq_len(times), function(i) f()
 # the means' RMSE ratios are near their targets: more releases, for a
 # standard error near 2 %
 mean_reps <- 2000L
+median_reps <- 20000L
 lines <- character(0)
 add <- function(...) lines <<- c(lines, sprintf(...))
 set.seed(34)
@@ -29,8 +30,11 @@ for (k in seq_len(nrow(cells))) {
   r$mean_ar_spread <- rmse(run(function() coef(dp_mean(x, c(0, 100), eps, spread = 0.1)), mean_reps), mean(x)) / floor_
   r$mean_raw <- rmse(run(function() laplace_mechanism(sum(x), 100, eps / 2) / laplace_mechanism(n, 1, eps / 2), mean_reps),
                      mean(x)) / floor_
-  r$median <- rmse(run(function() coef(dp_median(x, c(0, 100), eps))), median(x))
-  r$median_dppack <- rmse(run(function() medianDP(x, eps, 0, 100)), median(x))
+  # the median's target is a ratio within 10 % of two heavy-tailed errors:
+  # 20000 releases each, for a standard error near 1.5 % (2000 give 5 %)
+  r$median <- rmse(run(function() coef(dp_median(x, c(0, 100), eps)), median_reps), median(x))
+  r$median_dppack <- rmse(run(function() medianDP(x, eps, 0, 100), median_reps), median(x))
+  r$median_ratio <- r$median / r$median_dppack
   dec <- seq(0.1, 0.9, 0.1)
   joint <- matrix(run(function() coef(dp_quantile(x, dec, c(0, 100), eps))), 9)
   sep <- matrix(run(function() vapply(dec, function(p) coef(dp_quantile(x, p, c(0, 100), eps / 9)), 0)), 9)
@@ -98,8 +102,8 @@ fmt <- function(d) {
   c(paste("|", paste(names(d), collapse = " | "), "|"), paste("|", paste(rep("---", ncol(d)), collapse = " | "), "|"),
     apply(d, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
 }
-writeLines(c(sprintf("Private statistics of `100 * rbeta(n, 2, 5)` on [0, 100], measured %s with Quorvantis %s and DPpack %s; secure noise, %d releases a cell (%d for the means), %d data sets for coverage.",
-                     format(Sys.Date()), packageVersion("Quorvantis"), packageVersion("DPpack"), reps, mean_reps, cover_sets),
+writeLines(c(sprintf("Private statistics of `100 * rbeta(n, 2, 5)` on [0, 100], measured %s with Quorvantis %s and DPpack %s; secure noise, %d releases a cell (%d for the means, %d for the medians), %d data sets for coverage.",
+                     format(Sys.Date()), packageVersion("Quorvantis"), packageVersion("DPpack"), reps, mean_reps, median_reps, cover_sets),
              "", "RMSE against the sample's own value. Means as multiples of the floor sqrt(2) (u - l) / (n epsilon) (`_spread`: with `spread = 0.1`, a tenth of the budget on the spread for `confint()`; `mean_raw`: a raw sum and count at epsilon / 2 each); `deciles_ratio_max`: the largest over the nine deciles of RMSE in one call over RMSE of nine calls at epsilon / 9; DPpack's variance and median are its defaults (replace-one), its histogram add/remove.",
              "", fmt(res), "",
              "Deciles in one call (JointExp): each decile's RMSE over that of nine calls at epsilon / 9.",
