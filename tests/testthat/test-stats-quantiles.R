@@ -306,3 +306,15 @@ test_that("a joint release has the same shape, and says nothing more, for neighb
   expect_match(one$mechanism, "recursive splitting")
   expect_true(all(diff(coef(one)) >= 0))
 })
+
+test_that("a joint release states the accuracy of its bridge of gap errors, before and with the data", {
+  skip_if_compiled_only()
+  # deciles at epsilon 1: lambda = 1 / (2 (1.8 + 11 2^-9)) less a slack
+  # below 1e-4; the j-th rank error has variance 2 j (10 - j) / (10 lambda^2)
+  lambda <- 1 / (2 * (1.8 + 11 * 2^-9))
+  want <- qnorm(0.975) * sqrt(2 * (1:9) * (9:1) / 10) / lambda
+  set.seed(2)
+  r <- dp_quantile(100 * rbeta(500, 2, 5), seq(0.1, 0.9, 0.1), c(0, 100), 1, secure = FALSE)
+  expect_equal(unname(r$accuracy), want, tolerance = 1e-4)
+  expect_equal(dp_accuracy("quantile", n = 500, epsilon = 1, probs = seq(0.1, 0.9, 0.1)), want[5], tolerance = 1e-4)
+})
