@@ -44,10 +44,7 @@ dp_accuracy <- function(statistic, n, bounds = NULL, epsilon, delta = 0,
     return(noise_halfwidth(noise_sd(sens, 1, s), level, s))
   }
   if (statistic == "quantile") {
-    m <- length(probs)
-    sensitivity <- if (s$neighbours == "add_remove" || m == 1) 1 else 2
-    rate <- exact_rate(epsilon / ceiling(log2(m + 1)) / (2 * sensitivity * (1 + 2^-10)), n)
-    return(log(1 / (1 - level)) / (rate$s / rate$t))
+    return(max(quantile_accuracy(probs, n, epsilon, s, level)))
   }
   bounds <- check_stat_bounds(bounds)
   check_spread(spread)

@@ -110,21 +110,82 @@ classes wide, since a class holds at most \eqn{2^{32}}{2^32} grid points),
 so the expected time is bounded for every data set, data tied next to a
 bound included (\code{bench/statistics.md} times such a set). How many
 proposals are made still depends on the data: the time a call takes is
-not hidden, as for the other mechanisms.
+not hidden, as for the other mechanisms. Only the ranks near the target
+are sorted (found by a partial sort, as \code{\link[=quantile]{quantile()}} does); the rare
+proposal that needs others sorts the whole.
 
-\strong{Several quantiles} are released together by the recursive method of
-Kaplan, Schnapp and Stemmer (2022): the middle probability is released
-first, the data are split at it, and each side's quantiles are released
-on that side alone, recursively. A row lies on one side only, so each of
-the \eqn{\lceil \log_2(m + 1) \rceil}{ceiling(log2(m + 1))} levels of
-\eqn{m}{m} quantiles spends \eqn{\epsilon}{epsilon} over that number,
-against \eqn{\epsilon / m}{epsilon / m} each for separate releases. The
-estimates come out in increasing order of \code{probs}.
+\strong{Several quantiles} (2 to 12) are released together by one exponential
+mechanism, JointExp (Gillenwater, Joseph and Kulesza 2021): the
+estimates \eqn{y_1 \le \dots \le y_m}{y_1 <= ... <= y_m}, grid points, are
+drawn with probability proportional to
+\eqn{\exp(-\lambda \sum_{j=1}^{m+1} \min(|c_j - g_j|, C))}{exp(-lambda sum_j min(|c_j - g_j|, C))}
+over all non-decreasing tuples of the grid, \eqn{c_j}{c_j} the number of
+data between \eqn{y_{j-1}}{y_(j-1)} and \eqn{y_j}{y_j} (\eqn{y_0}{y_0} and
+\eqn{y_{m+1}}{y_(m+1)} the bounds) and \eqn{g_j}{g_j} its target, the
+difference of \eqn{p_j n}{p_j n} and \eqn{p_{j-1} n}{p_(j-1) n} (rounded to
+\eqn{2^{-10}}{2^-10}). A row added or removed moves one count by 1 and
+the targets by their shares of a row, which add to 1, so the utility's
+sensitivity is \eqn{\Delta = 2 (1 - \min_j (p_j - p_{j-1})) + (m + 2) 2^{-9}}{Delta = 2 (1 - min_j (p_j - p_(j-1))) + (m + 2) 2^-9}
+(the last term for the rounding; 1.82 for deciles); under replace-one at
+public \eqn{n}{n} a row moves from one gap to another, \eqn{\Delta = 2}{Delta = 2};
+with groups under replace-one it is twice the add/remove value. The
+public clip \eqn{C}{C}, with \eqn{\lambda C (m + 1) = 500}{lambda C (m + 1) = 500},
+keeps the weights within the range of doubles (it leaves the sensitivity
+as it is, and JointExp's weight to every tuple whose gaps are all within
+\eqn{C}{C} ranks of their targets). The law is sampled from a dynamic program over
+the data's intervals, in runs of estimates that share an interval (a run
+of \eqn{k}{k} in an interval of \eqn{L}{L} grid points has
+\eqn{\binom{L + k - 1}{k}}{choose(L + k - 1, k)} tuples).
+
+\emph{What exactness means here.} The program's sums of exponentials have no
+exact form, so it is computed in double precision, but with sums and
+products of positive numbers only (a difference only where the clipped
+part bounds its error), without underflow or overflow: every weight is
+within a relative error \eqn{\delta}{delta}, bounded from the public
+settings, of its exact value, for every data set. The interval and run
+of each estimate are then drawn in exact proportion to those doubles
+(a binade by whole-number weights, a member uniformly, then random bits
+against its binary digits: no floating-point cumulative sum or uniform) and the grid points uniformly, so the
+probability of every output is within a factor \eqn{e^{\pm\eta}}{exp(+-eta)}
+of JointExp's, \eqn{\eta = 4 m \delta}{eta = 4 m delta} (below \eqn{10^{-4}}{1e-4}
+up to \eqn{2^{26}}{2^26} rows). The error is paid from the budget, never
+from the guarantee: \eqn{\lambda = (\epsilon - 2\eta) / (2\Delta)}{lambda = (epsilon - 2 eta) / (2 Delta)},
+so the release is \eqn{\epsilon}{epsilon}-DP as stated, with slightly
+more noise than JointExp at \eqn{\epsilon}{epsilon}. The bound assumes
+IEEE double arithmetic rounded to nearest and an \code{exp()} within 4 units
+in the last place; no value an attacker chooses can move a probability
+by more than that factor, since none is rounded to zero.
+
+The rank error of the \eqn{j}{j}-th estimate is the sum of the errors of
+the gaps below it, which add to 0 over all \eqn{m + 1}{m + 1}: the stated
+accuracy is the normal half-width of that sum of Laplace errors of scale
+\eqn{1 / \lambda}{1 / lambda},
+\eqn{z \sqrt{2 j (m + 1 - j) / (m + 1)} / \lambda}{z sqrt(2 j (m + 1 - j) / (m + 1)) / lambda}
+ranks, where the intervals near the targets are of about equal length.
+On \code{100 * rbeta(n, 2, 5)} (\code{bench/statistics.md}) each decile's error is
+0.1 to 0.4 times that of nine separate releases at \eqn{\epsilon / 9}{epsilon / 9}
+where \eqn{n \epsilon \ge 1000}{n epsilon >= 1000}; at \eqn{n \epsilon = 100}{n epsilon = 100}
+(\eqn{n = 1000}{n = 1000}, \eqn{\epsilon = 0.1}{epsilon = 0.1}) the top
+deciles fall where the data thin out, both are spread over the long
+intervals there up to the bound, and it is 0.4 and 0.8 for the top two
+(0.15 to 0.26 for the others). A release takes time in proportion to
+\eqn{m^2 n}{m^2 n}: 0.15 s at \eqn{n = 10^5}{n = 1e5} and 1.3 s at
+\eqn{10^6}{1e6} for deciles, against 0.07 s for \code{\link[=quantile]{quantile()}} at \eqn{10^6}{1e6}.
+
+More than 12 quantiles are released by the recursive method of Kaplan,
+Schnapp and Stemmer (2022), whose weights stay within doubles: the
+middle probability is released first, the data are split at it, and each
+side's quantiles are released on that side alone, recursively. A row lies
+on one side only, so each of the
+\eqn{\lceil \log_2(m + 1) \rceil}{ceiling(log2(m + 1))} levels spends
+\eqn{\epsilon}{epsilon} over that number. The estimates come out in
+increasing order of \code{probs}, either way.
 
 \strong{Neighbours.} Under add/remove the guarantee is as above. Under
 replace-one a single quantile without \code{by} uses the same \eqn{\lambda}{lambda};
-otherwise (several quantiles, or groups) a change of a row is a removal
-and an addition, and \eqn{\lambda}{lambda} is halved.
+the joint release the sensitivity 2 above; otherwise (the recursive
+method, or groups) a change of a row is a removal and an addition, and
+\eqn{\lambda}{lambda} is halved.
 
 \strong{Data.} Values outside \code{bounds} are clamped; \code{NA} follows the rule of
 \code{\link[=dp_mean]{dp_mean()}}. Empty data (or an empty group) give a uniform draw on the
@@ -169,7 +230,7 @@ approximation of the binomial and the floor on the Laplace variance err
 wider. \code{bench/statistics.md} measures the median's coverage on
 \code{100 * rbeta(n, 2, 5)} at \eqn{n \ge 1000}{n >= 1000} and
 \eqn{\epsilon \ge 0.1}{epsilon >= 0.1} with \code{spread = 0.5} and \code{0.7}:
-0.95 to 0.96 at 95\% where \eqn{n \epsilon \ge 1000}{n epsilon >= 1000},
+0.94 to 0.96 at 95\% where \eqn{n \epsilon \ge 1000}{n epsilon >= 1000},
 0.98 at \eqn{n = 1000}{n = 1000}, \eqn{\epsilon = 0.1}{epsilon = 0.1}
 (the rank error spans the density's fall there); with fewer rows, a smaller budget, or other quantiles it is not vouched
 for. Spending a share on the interval widens the estimate's own error by
@@ -201,6 +262,9 @@ Drechsler, J., Globus-Harris, I., McMillan, A., Sarathy, J. and Smith, A.
 (2022). Nonparametric differentially private confidence intervals for
 the median. \emph{Journal of Survey Statistics and Methodology}, 10(3),
 804--829.
+
+Gillenwater, J., Joseph, M. and Kulesza, A. (2021). Differentially
+private quantiles. \emph{ICML 2021}, PMLR 139, 3713--3722.
 
 Kaplan, H., Schnapp, S. and Stemmer, U. (2022). Differentially private
 approximate quantiles. \emph{ICML 2022}, 10751--10761.

@@ -146,3 +146,175 @@ test_that("a median's interval covers the population median", {
   expect_gt(mean(hits), 0.9)
   expect_lt(mean(hits), 0.99)
 })
+
+test_that("a median read from a partial sort draws what the whole sort draws", {
+  skip_if_compiled_only()
+  # the lazy read must hand the sampler the same order statistics, also
+  # where it needs ranks beyond its window (rows tied around the target)
+  set.seed(31)
+  cases <- list(list("spread data, epsilon 1", 100 * rbeta(20000, 2, 5), 1),
+                list("small budget", 100 * rbeta(20000, 2, 5), 0.05),
+                list("tied around the median", c(runif(9000, 0, 40), rep(50, 2000), runif(9000, 60, 100)), 1))
+  for (case in cases) {
+    x <- case[[2]]
+    got <- Quorvantis:::with_byte_source(fixed_bytes(41), dp_median(x, c(0, 100), case[[3]]))
+    want <- Quorvantis:::with_byte_source(fixed_bytes(41), {
+      pos <- sort(round(x / 100 * (2^32 - 1)))
+      r <- Quorvantis:::exact_rate(case[[3]] / (2 * (1 + 2^-10)), length(x))
+      Quorvantis:::exp_quantile(pos, 0.5, 0, 2^32, r, Quorvantis:::block_reader()) / (2^32 - 1) * 100
+    })
+    expect_identical(unname(coef(got)), want, label = case[[1]])
+  }
+})
+
+# JointExp's law, long-hand: every non-decreasing tuple of a small grid, its
+# gaps' row counts against their targets, weight exp(-lambda sum min(|c - g|, C)).
+joint_longhand <- function(pos, probs, hi, lambda, C) {
+  n <- length(pos)
+  m <- length(probs)
+  grid <- as.matrix(expand.grid(rep(list(0:(hi - 1)), m)))
+  grid <- grid[apply(grid, 1, function(r) all(diff(r) >= 0)), , drop = FALSE]
+  r <- matrix(findInterval(grid, pos), nrow(grid))
+  t <- c(0, round(probs * n * 1024) / 1024, n)
+  counts <- t(apply(cbind(0, r, n), 1, diff))
+  u <- rowSums(pmin(abs(sweep(counts, 2, diff(t))), C))
+  w <- exp(-lambda * u)
+  list(key = apply(grid, 1, paste, collapse = ","), p = w / sum(w))
+}
+
+test_that("several quantiles are drawn with JointExp's probabilities", {
+  skip_if_compiled_only()
+  cases <- list(list("two quantiles, rows apart", c(2, 5), c(0.3, 0.7), 8, 0.8, 1000),
+                list("three, tied rows, clipped gaps", c(1, 1, 4, 6), c(0.25, 0.5, 0.75), 8, 1.2, 1.5),
+                list("no rows", numeric(0), c(0.2, 0.9), 6, 1, 5),
+                list("all rows tied, one run", c(3, 3, 3), c(0.5, 0.6), 7, 2, 1000))
+  for (case in cases) {
+    lh <- joint_longhand(case[[2]], case[[3]], case[[4]], case[[5]], case[[6]])
+    draws <- Quorvantis:::with_byte_source(fixed_bytes(5), {
+      bytes <- Quorvantis:::block_reader()
+      t(replicate(10000, Quorvantis:::joint_quantiles(case[[2]], case[[3]], 0, case[[4]], case[[5]], bytes,
+                                                      C = case[[6]])))
+    })
+    f <- as.numeric(table(factor(apply(draws, 1, paste, collapse = ","), levels = lh$key))) / nrow(draws)
+    expect_true(all(abs(f - lh$p) <= 4.5 * sqrt(lh$p * (1 - lh$p) / nrow(draws)) + 1e-12), label = case[[1]])
+  }
+})
+
+test_that("a joint release spends its budget at the stated rate", {
+  skip_if_compiled_only()
+  # n = 3 on [0, 100]: the law of which intervals the two estimates fall
+  # in, long-hand at lambda = epsilon (1 - spread) / (2 sensitivity), the
+  # sensitivity 2 (1 - least gap share) + (m + 2) 2^-9 under add/remove, 2
+  # under replace-one; a rate 10 % off fails here
+  x <- c(20, 50, 60)
+  probs <- c(0.3, 0.7)
+  steps <- 2^32 - 1
+  pos <- round(x / 100 * steps)
+  len <- c(pos, 2^32) - c(0, pos)
+  ar <- 2 * (1 - 0.3) + 4 * 2^-9
+  cases <- list(list("add/remove", "add_remove", 0, 3 / (2 * ar)),
+                list("replace-one", "replace_one", 0, 3 / 4),
+                list("half on an interval", "add_remove", 0.5, 1.5 / (2 * ar)))
+  pats <- which(outer(0:3, 0:3, "<="), arr.ind = TRUE) - 1
+  for (case in cases) {
+    g <- diff(c(0, round(probs * 3 * 1024) / 1024, 3))
+    w <- apply(pats, 1, function(p) {
+      vol <- if (p[1] == p[2]) len[p[1] + 1] * (len[p[1] + 1] + 1) / 2 else len[p[1] + 1] * len[p[2] + 1]
+      vol * exp(-case[[4]] * sum(abs(c(p[1], p[2] - p[1], 3 - p[2]) - g)))
+    })
+    p <- w / sum(w)
+    got <- Quorvantis:::with_byte_source(fixed_bytes(23), t(replicate(3000, {
+      y <- round(coef(dp_quantile(x, probs, c(0, 100), 3, neighbours = case[[2]], spread = case[[3]])) / 100 * steps)
+      findInterval(y, pos)
+    })))
+    f <- as.numeric(table(factor(paste(got[, 1], got[, 2]), levels = paste(pats[, 1], pats[, 2])))) / nrow(got)
+    expect_true(all(abs(f - p) <= 4.5 * sqrt(p * (1 - p) / nrow(got))), label = case[[1]])
+  }
+})
+
+test_that("the joint program's window sums are the direct sums, to a relative 1e-12", {
+  skip_if_compiled_only()
+  # weights over 26 binades, targets on and off whole ranks, clips below
+  # and beyond the rows
+  set.seed(9)
+  direct <- function(F, g, lambda, C) {
+    vapply(seq_along(F) - 1, function(i) {
+      if (i == 0) return(0)
+      b <- 0:(i - 1)
+      sum(F[b + 1] * exp(-lambda * pmin(abs(i - b - g), C)))
+    }, 0)
+  }
+  cases <- list(list("target inside, clip inside", 200, 37.25, 0.3, 12.5),
+                list("whole target, tiny rate", 50, 20, 0.01, 400),
+                list("target beyond the rows", 30, 44.5, 1.5, 3),
+                list("target 0, steep rate", 40, 0, 6, 1),
+                list("one row", 2, 0.5, 1, 1))
+  for (case in cases) {
+    F <- rexp(case[[2]]) * exp(runif(case[[2]], -30, 30)) * (runif(case[[2]]) < 0.8)
+    got <- Quorvantis:::gap_convolve(F, case[[3]], case[[4]], case[[5]])
+    want <- direct(F, case[[3]], case[[4]], case[[5]])
+    expect_true(all(abs(got - want) <= 1e-12 * want), label = case[[1]])
+  }
+})
+
+test_that("draws in proportion to doubles and uniform tuples have their laws", {
+  skip_if_compiled_only()
+  # weights over binades far apart (the classes lumped below D among them),
+  # and the 10 non-decreasing triples of 0..2
+  w <- c(3, 1, 0, 2^-3 * 5, 2^-6 * 7, 2^-9, 2^-7 * 3)
+  cases <- list(list("classes tabled", NULL), list("classes lumped", 2))
+  for (case in cases) {
+    d <- Quorvantis:::with_byte_source(fixed_bytes(7), {
+      bytes <- Quorvantis:::block_reader()
+      replicate(40000, Quorvantis:::draw_weighted(w, bytes, D = case[[2]]))
+    })
+    p <- w / sum(w)
+    f <- tabulate(d, length(w)) / length(d)
+    expect_true(all(abs(f - p) <= 4.5 * sqrt(p * (1 - p) / length(d))), label = case[[1]])
+  }
+  # binades at and next to powers of two, where log2() may round across
+  v <- c(2^(-900:900 * 1), 2^(-60:60) * (1 - 2^-53), 2^(-60:60) * (1 + 2^-52), 3 * 2^(-40:40))
+  e <- Quorvantis:::binade(v)
+  expect_true(all(2^e <= v & v < 2^(e + 1)))
+  t3 <- Quorvantis:::with_byte_source(fixed_bytes(8), {
+    bytes <- Quorvantis:::block_reader()
+    replicate(20000, paste(Quorvantis:::uniform_multiset(3, 3, bytes), collapse = ""))
+  })
+  expect_setequal(unique(t3), c("000", "001", "002", "011", "012", "022", "111", "112", "122", "222"))
+  f <- as.numeric(table(t3)) / length(t3)
+  expect_true(all(abs(f - 0.1) <= 4.5 * sqrt(0.09 / length(t3))))
+})
+
+test_that("a joint release has the same shape, and says nothing more, for neighbouring data", {
+  skip_if_compiled_only()
+  set.seed(14)
+  x <- 100 * rbeta(300, 2, 5)
+  shape <- function(v, ...) {
+    r <- dp_quantile(v, c(0.1, 0.5, 0.9), c(0, 100), 1, secure = FALSE, ...)
+    r$estimate[] <- 0
+    if (!is.null(r$interval)) r$interval[] <- 0
+    serialize(r, NULL)
+  }
+  neighbours <- list(list("a row removed", x[-1]), list("a row added", c(x, 99)),
+                     list("a row far outside the bounds", c(x, 1e9)), list("a missing row", c(x, NA)))
+  for (case in neighbours) {
+    expect_identical(shape(case[[2]]), shape(x), label = case[[1]])
+    expect_identical(shape(case[[2]], spread = 0.4), shape(x, spread = 0.4), label = case[[1]])
+    expect_silent(dp_quantile(case[[2]], c(0.1, 0.5, 0.9), c(0, 100), 1, secure = FALSE))
+  }
+  one <- dp_quantile(x, seq(0.05, 0.95, length.out = 13), c(0, 100), 1, secure = FALSE)
+  expect_match(one$mechanism, "recursive splitting")
+  expect_true(all(diff(coef(one)) >= 0))
+})
+
+test_that("a joint release states the accuracy of its bridge of gap errors, before and with the data", {
+  skip_if_compiled_only()
+  # deciles at epsilon 1: lambda = 1 / (2 (1.8 + 11 2^-9)) less a slack
+  # below 1e-4; the j-th rank error has variance 2 j (10 - j) / (10 lambda^2)
+  lambda <- 1 / (2 * (1.8 + 11 * 2^-9))
+  want <- qnorm(0.975) * sqrt(2 * (1:9) * (9:1) / 10) / lambda
+  set.seed(2)
+  r <- dp_quantile(100 * rbeta(500, 2, 5), seq(0.1, 0.9, 0.1), c(0, 100), 1, secure = FALSE)
+  expect_equal(unname(r$accuracy), want, tolerance = 1e-4)
+  expect_equal(dp_accuracy("quantile", n = 500, epsilon = 1, probs = seq(0.1, 0.9, 0.1)), want[5], tolerance = 1e-4)
+})
