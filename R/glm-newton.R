@@ -29,25 +29,24 @@ newton_replicates <- 200L
 # The default clipping bound C of one row's centred score (its L2 norm),
 # in units of the typical centred row's norm: each residual is clamped at
 # h_i = C / (2 |x_i|), about a quarter for a typical logistic row.  For
-# Poisson it follows the warm start's mean, so that a clamp of about four
-# standard deviations of a count holds whatever its scale (two left
-# overdispersed counts 8% short of glm()'s held-out loss).
-newton_bound <- function(family, p, mu0) {
+# Poisson it follows the warm start's mean, C = k sqrt(mu0) s, so that the
+# clamp is about k / 2 standard deviations of a count whatever its scale.
+# The clamp costs bias where the counts are not Poisson (overdispersed, or
+# means spread far from mu0: two such public sets ended 4% and 12% above
+# glm()'s held-out loss without noise at k = 8), and the score's noise
+# grows with k: it is z k / (w sqrt(n)) times the score's own sampling sd
+# (w its weight in the release), whatever mu0.  So k is raised from
+# newton_poisson_clip to what holds that ratio at newton_noise_share; and
+# without noise there is no clamp.
+newton_bound <- function(family, p, mu0, n = 1, z = Inf) {
   typical <- sqrt(1 + (p - 1) / 12)
+  share <- newton_noise_share
+  k <- max(newton_poisson_clip, if (share > 0) share * newton_weights$step[["score"]] * sqrt(n) / z else 0)
   switch(family, binomial = 0.5 * typical, gaussian = 0.5 * typical,
-         poisson = newton_poisson_clip * sqrt(max(mu0, 0.25)) * typical)
+         poisson = k * sqrt(max(mu0, 0.25)) * typical)
 }
 newton_poisson_clip <- 8
-# The Poisson scale mu0 first comes from the warm start, expm1 of the mean
-# of log1p(y): near the geometric mean of the counts, which lies well below
-# the mean variance of the rows' scores where the means spread (epil: 4.7
-# against 8.3).  From the third step on (the first two ran at and next to
-# the warm start, whose rows all share one mean) it is the released
-# Hessian's intercept entry over n, the mean of the rows' clamped
-# variances at the last coefficients, kept within [1, newton_rescale_cap]
-# times the warm start's.  A function of releases only, so free.
-newton_rescale <- TRUE
-newton_rescale_cap <- 4
+newton_noise_share <- 0.5
 
 # The public bound of one row's Hessian part (Frobenius norm).  With
 # features on [0, 1] the centred row has |x|^2 <= 1 + (p - 1) / 4 = r2, and
@@ -104,21 +103,12 @@ newton_fit <- function(source, family, n, epsilon, delta, z, max_norm, steps, ac
   at <- basis$centred
   if (!is.null(at) && all(start == 0)) theta[at] <- warm$eta
   mu0 <- if (family == "poisson") exp(warm$eta) else 1
-  rescale <- is.null(max_norm) && family == "poisson" && !is.null(at) && newton_rescale
-  if (is.null(max_norm)) max_norm <- newton_bound(family, p, mu0)
-  check_number(max_norm, "max_norm", "NULL or a single finite number > 0", function(v) is.finite(v) && v > 0)
+  if (is.null(max_norm)) max_norm <- newton_bound(family, p, mu0, n, z)
   hessian_bound <- newton_hessian_bound(family, p, max_norm, mu0)
   path <- matrix(theta, 1L)
   hessians <- list()
   sd <- list()
-  bounds <- numeric(steps)
   for (t in seq_len(steps)) {
-    if (rescale && t >= 3L) {
-      scale <- min(max(hessians[[t - 1L]][at, at] / n, mu0), newton_rescale_cap * mu0)
-      max_norm <- newton_bound(family, p, scale)
-      hessian_bound <- newton_hessian_bound(family, p, max_norm, scale)
-    }
-    bounds[t] <- max_norm
     last <- t == steps && inference
     parts <- source$parts(theta, max_norm, hessian_bound, last)
     weights <- newton_weights[[if (last) "last" else "step"]]
@@ -133,8 +123,6 @@ newton_fit <- function(source, family, n, epsilon, delta, z, max_norm, steps, ac
   }
   privacy$max_norm <- max_norm
   privacy$hessian_bound <- hessian_bound
-  # each step's bound, where they differ (the Poisson scale's update)
-  if (rescale) privacy$step_bounds <- bounds
   privacy$method <- "newton"
   privacy$secure <- secure
   out <- list(theta = drop(basis$to_theta %*% theta), privacy = privacy)

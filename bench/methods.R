@@ -20,7 +20,7 @@
 # mean squared error against the truth over glm()'s.
 # Besides the defaults of both methods, the Newton fit's Poisson bound is
 # run under the rules it was chosen from, by setting the package's
-# internal constants (newton_rescale, newton_poisson_clip) in each worker:
+# internal constants (newton_poisson_clip, newton_noise_share) in each worker:
 # the bound follows a private release, so no `max_norm` can stand in.
 suppressPackageStartupMessages(library(Quorvantis))
 args <- commandArgs(trailingOnly = TRUE)
@@ -37,22 +37,23 @@ started <- Sys.time()
 
 ## Estimators ----------------------------------------------------------------
 
-# Poisson-bound rules of the Newton fit: the multiple of sqrt(mu) s and
-# whether mu follows the released Hessian after the second step (see
-# R/glm-newton.R).  "newton" is the package as installed.
+# Poisson-bound rules of the Newton fit: the least multiple k of
+# sqrt(mu0) s, and the share of the score's sampling sd its noise is held
+# to by raising k (0: k alone; see R/glm-newton.R).  "newton" is the
+# package as installed.
 poisson_rules <- list(
-  "newton, Poisson scale from the warm start, 8 (before)" = list(rescale = FALSE, clip = 8),
-  "newton, Poisson scale rescaled, 8" = list(rescale = TRUE, clip = 8),
-  "newton, Poisson scale rescaled, 12" = list(rescale = TRUE, clip = 12),
-  "newton, Poisson scale rescaled, 16" = list(rescale = TRUE, clip = 16))
+  "newton, k 8 alone (before)" = list(clip = 8, share = 0),
+  "newton, k 8, share 0.25" = list(clip = 8, share = 0.25),
+  "newton, k 4, share 0.5" = list(clip = 4, share = 0.5),
+  "newton, k 2, share 0.5" = list(clip = 2, share = 0.5))
 ns <- asNamespace("Quorvantis")
-installed_rule <- list(rescale = get("newton_rescale", ns), clip = get("newton_poisson_clip", ns))
+knobs <- c(clip = "newton_poisson_clip", share = "newton_noise_share")
+installed_rule <- lapply(knobs, get, envir = ns)
 set_rule <- function(rule) {
-  for (k in c("rescale", "clip")) {
-    name <- c(rescale = "newton_rescale", clip = "newton_poisson_clip")[[k]]
-    unlockBinding(name, ns)
-    assign(name, rule[[k]], ns)
-    lockBinding(name, ns)
+  for (k in names(knobs)) {
+    unlockBinding(knobs[[k]], ns)
+    assign(knobs[[k]], rule[[k]], ns)
+    lockBinding(knobs[[k]], ns)
   }
 }
 peers <- c("DPpack", "PrivateLR")[c(has("DPpack"), has("PrivateLR"))]
