@@ -22,6 +22,8 @@
 # run under the rules it was chosen from, by setting the package's
 # internal constants (newton_poisson_clip, newton_noise_share) in each worker:
 # the bound follows a private release, so no `max_norm` can stand in.
+# The closing section of bench/methods.md, Reading the tables, is written
+# by hand from the figures the script writes.
 suppressPackageStartupMessages(library(Quorvantis))
 args <- commandArgs(trailingOnly = TRUE)
 tiny <- "--tiny" %in% args
