@@ -36,9 +36,11 @@ newton_replicates <- 200L
 # weight in the release), whatever mu0: so k is the larger of
 # newton_poisson_clip and the k at which that ratio is newton_noise_share.
 # The clamp costs bias where the counts are not Poisson, the noise costs
-# more: on bench/methods.R's Poisson cells, sets and designs k = 2 did
-# better with noise than 4 or 8 (8 before), and without noise the clamp
-# goes (two public sets had ended 4% and 12% above glm()'s held-out loss).
+# more: on bench/methods.R's Poisson cells, sets and designs k = 4 did
+# better with noise than 8 (before); 2 better still on the point estimate,
+# but it gave intervals on a design where one coefficient then covered
+# 0.89 (bench/methods.md).  Without noise the clamp goes: at k = 8 two
+# public sets had ended 4% and 12% above glm()'s held-out loss.
 newton_bound <- function(family, p, mu0, n = 1, z = Inf) {
   typical <- sqrt(1 + (p - 1) / 12)
   share <- newton_noise_share
@@ -46,7 +48,7 @@ newton_bound <- function(family, p, mu0, n = 1, z = Inf) {
   switch(family, binomial = 0.5 * typical, gaussian = 0.5 * typical,
          poisson = k * sqrt(max(mu0, 0.25)) * typical)
 }
-newton_poisson_clip <- 2
+newton_poisson_clip <- 4
 newton_noise_share <- 0.5
 
 # The public bound of one row's Hessian part (Frobenius norm).  With

@@ -73,8 +73,8 @@
 #' releases first the mean of a bounded transform of the response
 #' (`y`; `log1p(y)` capped at 12; `y` clamped to `[-8, 8]`), which sets the
 #' intercept and, for `poisson()`, the mean `mu0` that the default `C`
-#' follows: `C = k sqrt(mu0) s`, `k = max(2, 0.5 sqrt(n / 2) / z)` at noise
-#' multiplier `z`, a clamp of about one standard deviation of a count,
+#' follows: `C = k sqrt(mu0) s`, `k = max(4, 0.5 sqrt(n / 2) / z)` at noise
+#' multiplier `z`, a clamp of about two standard deviations of a count,
 #' widened where the score's noise would be under half its sampling
 #' standard deviation, and none without noise (`0.5 s` otherwise;
 #' `s = sqrt(1 + (p - 1) / 12)`).

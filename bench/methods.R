@@ -46,7 +46,7 @@ started <- Sys.time()
 poisson_rules <- list(
   "newton, k 8 alone (before)" = list(clip = 8, share = 0),
   "newton, k 8, share 0.5" = list(clip = 8, share = 0.5),
-  "newton, k 4, share 0.5" = list(clip = 4, share = 0.5),
+  "newton, k 2, share 0.5" = list(clip = 2, share = 0.5),
   "newton, k 1, share 0.5" = list(clip = 1, share = 0.5))
 ns <- asNamespace("Quorvantis")
 knobs <- c(clip = "newton_poisson_clip", share = "newton_noise_share")

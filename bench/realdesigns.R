@@ -6,6 +6,7 @@
 #   Rscript bench/realdesigns.R --reps=20     # a quick look (writes to a temporary file)
 #   Rscript bench/realdesigns.R --sgd         # also method = "sgd" with inference
 #   Rscript bench/realdesigns.R --cores=4
+#   Rscript bench/realdesigns.R --designs=epil,quakes   # those designs only (writes to a temporary file)
 #
 # 1. Coverage: per design and epsilon (1 and 4, delta 1e-6), 200 data
 # sets; for each coefficient the share of 95% intervals holding the truth
@@ -25,7 +26,9 @@ reps <- if (length(reps_arg)) as.integer(reps_arg) else 200L
 cores_arg <- sub("^--cores=", "", grep("^--cores=", args, value = TRUE))
 cores <- if (length(cores_arg)) as.integer(cores_arg) else max(1L, parallel::detectCores() - 1L)
 with_sgd <- "--sgd" %in% args
-output <- if (reps < 200L) tempfile(fileext = ".md") else "bench/realdesigns.md"
+only_arg <- sub("^--designs=", "", grep("^--designs=", args, value = TRUE))
+only <- if (length(only_arg)) strsplit(only_arg, ",")[[1]]
+output <- if (reps < 200L || length(only)) tempfile(fileext = ".md") else "bench/realdesigns.md"
 delta <- 1e-6
 source("bench/fit-data.R")
 
@@ -102,6 +105,7 @@ out <- c(out, "## Coverage of 95% intervals on real designs", "",
          "", "### The designs the diagnostics were tuned on", "", header)
 methods <- c("newton", if (with_sgd) "sgd")
 all_designs <- c(ds, vs)
+if (length(only)) all_designs <- all_designs[names(all_designs) %in% only]
 for (name in names(all_designs)) {
   set <- all_designs[[name]]
   if (name == names(vs)[1]) {
@@ -135,6 +139,7 @@ response_values <- function(set, d) {
   if (is.factor(y)) as.integer(y == levels(y)[2]) else as.double(y)
 }
 real_sets <- c(Filter(function(s) s$family != "multinomial", data_sets()), ds[c("letters_A", "Satellite_counts")], vs)
+if (length(only)) real_sets <- real_sets[names(real_sets) %in% only]
 out <- c(out, "", "## Held-out loss without noise, real responses", "",
          paste0("noise_multiplier = 0; 5 splits, 70% to fit, 30% held out; the mean held-out loss (log loss, ",
                 "half squared error, half Poisson deviance per row) over glm()'s on the same split, less 1."), "",

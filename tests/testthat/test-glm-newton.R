@@ -185,11 +185,11 @@ test_that("without noise the fit reaches glm()'s, and its standard errors are gl
 test_that("the Poisson bound is k sqrt(mu0) s from the warm start, k raised where the noise is small", {
   skip_if_compiled_only()
   # long-hand from the released warm start (the mean of log1p(y) capped at
-  # 12) and the public n, p and z: k = max(2, 0.5 sqrt(0.5) sqrt(n) / z)
+  # 12) and the public n, p and z: k = max(4, 0.5 sqrt(0.5) sqrt(n) / z)
   d <- newton_data(2000)
   r2 <- 1 + 2 / 4
   cases <- case_table(c("z", "k"),
-    list("noisy: k is 2", 10, 2),
+    list("noisy: k is 4", 10, 4),
     list("little noise: k follows sqrt(n) / z", 1, 0.5 * sqrt(0.5) * sqrt(2000)))
   for (case in cases) {
     set.seed(5)
@@ -219,12 +219,12 @@ test_that("without noise the Poisson fit is glm()'s on overdispersed counts, whi
                  method = "newton", steps = 20)
   expect_equal(unname(coef(free)), unname(ref), tolerance = 1e-8)
   expect_identical(free$privacy$max_norm, Inf)
-  # the bound a noisy fit of these rows takes (k = 2) moves the fit by more
-  # than a tenth in the slope of a
+  # the bound a noisy fit of these rows takes (k = 4) moves the slope of a
+  # by more than 0.05: the fixture is one the clamp biases
   mu0 <- expm1(mean(pmin(log1p(d$y), 12)))
   clamped <- dp_glm(y ~ a + b, d, family = poisson(), noise_multiplier = 0, delta = 1e-6, bounds = unit,
-                    method = "newton", steps = 20, max_norm = 2 * sqrt(mu0) * sqrt(1 + 2 / 12))
-  expect_gt(abs(coef(clamped)[["a"]] - ref[["a"]]), 0.1)
+                    method = "newton", steps = 20, max_norm = 4 * sqrt(mu0) * sqrt(1 + 2 / 12))
+  expect_gt(abs(coef(clamped)[["a"]] - ref[["a"]]), 0.05)
 })
 
 test_that("a Newton fit carries nothing of its data, and neighbours differ only in what it releases", {
