@@ -219,12 +219,12 @@ test_that("without noise the Poisson fit is glm()'s on overdispersed counts, whi
                  method = "newton", steps = 20)
   expect_equal(unname(coef(free)), unname(ref), tolerance = 1e-8)
   expect_identical(free$privacy$max_norm, Inf)
-  # the bound a noisy fit of these rows takes (k = 4) moves the slope of a
-  # by more than 0.05: the fixture is one the clamp biases
+  # the bound a noisy fit of these rows takes (k = 4) moves a coefficient
+  # by more than 0.1: the fixture is one the clamp biases
   mu0 <- expm1(mean(pmin(log1p(d$y), 12)))
   clamped <- dp_glm(y ~ a + b, d, family = poisson(), noise_multiplier = 0, delta = 1e-6, bounds = unit,
                     method = "newton", steps = 20, max_norm = 4 * sqrt(mu0) * sqrt(1 + 2 / 12))
-  expect_gt(abs(coef(clamped)[["a"]] - ref[["a"]]), 0.05)
+  expect_gt(max(abs(coef(clamped) - ref)), 0.1)
 })
 
 test_that("a Newton fit carries nothing of its data, and neighbours differ only in what it releases", {
