@@ -91,7 +91,7 @@
 #' reaches, the fit is [glm()]'s (the test suite checks it). Measured in
 #' `bench/realdesigns.md`: on real designs with simulated responses, the
 #' Newton fit's intervals, where it gives them, covered at least 0.974 on
-#' average (0.914 for the lowest coefficient) on every tuning and held-out
+#' average (0.905 for the lowest coefficient) on every tuning and held-out
 #' design: 0.99 at 8.7 times glm()'s width on a 1e4-row imbalanced
 #' logistic design at epsilon 4, where `method = "sgd"` covered 0.25 (its
 #' intervals are now withheld there), and 0.98 to 0.99 at 4.5 times on a

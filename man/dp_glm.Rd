@@ -192,8 +192,8 @@ positive definite, and is shortened to a trust region. A warm start
 releases first the mean of a bounded transform of the response
 (\code{y}; \code{log1p(y)} capped at 12; \code{y} clamped to \verb{[-8, 8]}), which sets the
 intercept and, for \code{poisson()}, the mean \code{mu0} that the default \code{C}
-follows: \verb{C = k sqrt(mu0) s}, \verb{k = max(2, 0.5 sqrt(n / 2) / z)} at noise
-multiplier \code{z}, a clamp of about one standard deviation of a count,
+follows: \verb{C = k sqrt(mu0) s}, \verb{k = max(4, 0.5 sqrt(n / 2) / z)} at noise
+multiplier \code{z}, a clamp of about two standard deviations of a count,
 widened where the score's noise would be under half its sampling
 standard deviation, and none without noise (\verb{0.5 s} otherwise;
 \code{s = sqrt(1 + (p - 1) / 12)}).
@@ -210,7 +210,7 @@ follow the warm start, a release. Without noise and with a bound no row
 reaches, the fit is \code{\link[=glm]{glm()}}'s (the test suite checks it). Measured in
 \code{bench/realdesigns.md}: on real designs with simulated responses, the
 Newton fit's intervals, where it gives them, covered at least 0.974 on
-average (0.914 for the lowest coefficient) on every tuning and held-out
+average (0.905 for the lowest coefficient) on every tuning and held-out
 design: 0.99 at 8.7 times glm()'s width on a 1e4-row imbalanced
 logistic design at epsilon 4, where \code{method = "sgd"} covered 0.25 (its
 intervals are now withheld there), and 0.98 to 0.99 at 4.5 times on a
