@@ -8,7 +8,8 @@
 
 # The steps by default (the warm start is one release more), the split of
 # each step's unit sensitivity between its parts (squares sum to 1), and
-# the steps whose Hessians are averaged: the latter half of those so far.
+# the steps whose Hessians are averaged: the latter half of those so far
+# (the last alone without noise and clamp).
 newton_steps <- c(binomial = 6L, poisson = 8L, gaussian = 4L)
 newton_weights <- list(step = c(score = sqrt(0.5), hessian = sqrt(0.5)),
                        last = c(score = sqrt(0.4), hessian = sqrt(0.3), meat = sqrt(0.3)))
@@ -29,14 +30,26 @@ newton_replicates <- 200L
 # The default clipping bound C of one row's centred score (its L2 norm),
 # in units of the typical centred row's norm: each residual is clamped at
 # h_i = C / (2 |x_i|), about a quarter for a typical logistic row.  For
-# Poisson it follows the warm start's mean, so that a clamp of about four
-# standard deviations of a count holds whatever its scale (two left
-# overdispersed counts 8% short of glm()'s held-out loss).
-newton_bound <- function(family, p, mu0) {
+# Poisson it follows the warm start's mean, C = k sqrt(mu0) s, a clamp of
+# about k / 2 standard deviations of a count whatever its scale.  The
+# score's noise is z k / (w sqrt(n)) times its own sampling sd (w its
+# weight in the release), whatever mu0: so k is the larger of
+# newton_poisson_clip and the k at which that ratio is newton_noise_share.
+# The clamp costs bias where the counts are not Poisson, the noise costs
+# more: on bench/methods.R's Poisson cells, sets and designs k = 4 did
+# better with noise than 8 (before); 2 better still on the point estimate,
+# but it gave intervals on a design where one coefficient then covered
+# 0.89 (bench/methods.md).  Without noise the clamp goes: at k = 8 two
+# public sets had ended 4% and 12% above glm()'s held-out loss.
+newton_bound <- function(family, p, mu0, n = 1, z = Inf) {
   typical <- sqrt(1 + (p - 1) / 12)
+  share <- newton_noise_share
+  k <- max(newton_poisson_clip, if (share > 0) share * newton_weights$step[["score"]] * sqrt(n) / z else 0)
   switch(family, binomial = 0.5 * typical, gaussian = 0.5 * typical,
-         poisson = 8 * sqrt(max(mu0, 0.25)) * typical)
+         poisson = k * sqrt(max(mu0, 0.25)) * typical)
 }
+newton_poisson_clip <- 4
+newton_noise_share <- 0.5
 
 # The public bound of one row's Hessian part (Frobenius norm).  With
 # features on [0, 1] the centred row has |x|^2 <= 1 + (p - 1) / 4 = r2, and
@@ -93,8 +106,7 @@ newton_fit <- function(source, family, n, epsilon, delta, z, max_norm, steps, ac
   at <- basis$centred
   if (!is.null(at) && all(start == 0)) theta[at] <- warm$eta
   mu0 <- if (family == "poisson") exp(warm$eta) else 1
-  if (is.null(max_norm)) max_norm <- newton_bound(family, p, mu0)
-  check_number(max_norm, "max_norm", "NULL or a single finite number > 0", function(v) is.finite(v) && v > 0)
+  if (is.null(max_norm)) max_norm <- newton_bound(family, p, mu0, n, z)
   hessian_bound <- newton_hessian_bound(family, p, max_norm, mu0)
   path <- matrix(theta, 1L)
   hessians <- list()
@@ -106,7 +118,12 @@ newton_fit <- function(source, family, n, epsilon, delta, z, max_norm, steps, ac
     noisy <- release(parts, weights, z, secure)
     hessians[[t]] <- noisy$hessian
     sd[[t]] <- noisy$sd
-    window <- seq.int(ceiling((t + 1) / 2), t)
+    # averaging damps the noise at the price of curvature from older
+    # iterates, which the clamp keeps near (a clamped row's curvature grows
+    # at most as sqrt(mu)); with neither noise nor clamp the step is
+    # Newton's own: stale curvature at Poisson means in the hundreds left 8
+    # steps far from the optimum
+    window <- if (z == 0 && is.infinite(max_norm)) t else seq.int(ceiling((t + 1) / 2), t)
     raw <- Reduce(`+`, hessians[window]) / length(window)
     hessian <- positive_definite(raw, noisy$sd[["hessian"]] / sqrt(length(window)))
     theta <- theta - newton_move(hessian, noisy$score, at, n)

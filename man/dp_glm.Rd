@@ -186,12 +186,17 @@ row clipped to the Frobenius bound \code{H} (\verb{min(r2 / 4, C sqrt(r2) / 4)}
 logistic, \code{r2} linear, \verb{C sqrt(r2 mu0)} Poisson, \code{r2 = 1 + (p - 1) / 4},
 the largest squared norm of a centred row of features on \verb{[0, 1]}; the
 logistic and linear bounds are never reached on such features). The step
-uses the mean of the latter half of the Hessians released so far, made
+uses the mean of the latter half of the Hessians released so far (the
+last alone without noise and clamp), made
 positive definite, and is shortened to a trust region. A warm start
 releases first the mean of a bounded transform of the response
 (\code{y}; \code{log1p(y)} capped at 12; \code{y} clamped to \verb{[-8, 8]}), which sets the
 intercept and, for \code{poisson()}, the mean \code{mu0} that the default \code{C}
-follows (\verb{C = 8 sqrt(mu0) s}; \verb{0.5 s} otherwise; \code{s = sqrt(1 + (p - 1) / 12)}).
+follows: \verb{C = k sqrt(mu0) s}, \verb{k = max(4, 0.5 sqrt(n / 2) / z)} at noise
+multiplier \code{z}, a clamp of about two standard deviations of a count,
+widened where the score's noise would be under half its sampling
+standard deviation, and none without noise (\verb{0.5 s} otherwise;
+\code{s = sqrt(1 + (p - 1) / 12)}).
 Steps: 6 logistic, 8 Poisson, 4 linear (\verb{steps =}). The warm start and
 the steps are \code{steps + 1} Gaussian releases at one noise multiplier,
 composed by the accountant (\code{\link[=noise_multiplier]{noise_multiplier()}}, \code{\link[=privacy_epsilon]{privacy_epsilon()}}):
@@ -205,16 +210,32 @@ follow the warm start, a release. Without noise and with a bound no row
 reaches, the fit is \code{\link[=glm]{glm()}}'s (the test suite checks it). Measured in
 \code{bench/realdesigns.md}: on real designs with simulated responses, the
 Newton fit's intervals, where it gives them, covered at least 0.974 on
-average (0.914 for the lowest coefficient) on every tuning and held-out
+average (0.905 for the lowest coefficient) on every tuning and held-out
 design: 0.99 at 8.7 times glm()'s width on a 1e4-row imbalanced
 logistic design at epsilon 4, where \code{method = "sgd"} covered 0.25 (its
 intervals are now withheld there), and 0.98 to 0.99 at 4.5 times on a
 held-out design of correlated features; on smaller designs it withholds
-them (see \link[=dp_glm_inference]{the inference page} for the three diagnostics). The default stays \code{"sgd"} (see that
-file for why): with \code{inference = TRUE} it runs DP-SGD, and gives
-intervals only where the optimiser simulated on the released curvature
-reaches the optimum (see \link[=dp_glm_inference]{the inference page}); elsewhere it warns and
-suggests \code{method = "newton"}.
+them (see \link[=dp_glm_inference]{the inference page} for the three diagnostics).
+
+\strong{Which runs by default.} \code{method = "sgd"}, with or without \code{inference}.
+In \code{bench/methods.md} (point estimates, each method at its defaults),
+DP-SGD's held-out loss with noise was on average 0.09 above glm()'s over
+the 108 simulated cells of \code{bench/fit.R}, Newton's 0.42, and DP-SGD's
+was the lower in every cell of the nine public sets; Newton was ahead on
+the imbalanced 1e4-row logistic design and a 506-row logistic design of
+large coefficients, where DP-SGD stops short of the optimum. Without
+noise Newton came within 1\% of glm()'s held-out loss on every public set
+and design there, DP-SGD up to 19\% above it on the public sets and 41\%
+on the imbalanced design. With \code{inference = TRUE} the default gives
+intervals only where the optimiser, simulated on the released
+curvature, reaches the optimum; they assume that the model holds, that
+\code{n} is large and that the run has converged
+(\link[=dp_glm_inference]{the inference page} lists each assumption and which
+way it errs). Elsewhere the fit warns, \code{confint()} gives \code{NA}, and the
+warning suggests \code{method = "newton"}, whose intervals assume the same
+model and are withheld where the released Hessian's noise swamps its
+information, where the last step is large against the noise, or where
+the Hessian's weakest direction lies below its noise's bound.
 }
 
 \section{The model}{

@@ -264,10 +264,11 @@ withhold: the floor binds in most fits of covering cells, and the
 replicates count it.
 \code{poisson()} intervals are no longer withheld by family. On the Landsat
 count design (tuning) they cover 0.97 on average (lowest coefficient
-0.91) at epsilon 4; on a held-out count design (letter images, 1e4 rows)
-0.998 and 1.000, at 10 to 25 times glm()'s width. On every Newton cell
+0.91) at epsilon 4 and 0.98 (0.905) at epsilon 1, at 9.9 and 11.2 times
+glm()'s width; on a held-out count design (letter images, 1e4 rows)
+1.000 at epsilon 1 and 4, at 20 to 21 times. On every Newton cell
 of \code{bench/realdesigns.md} (tuning and held-out apart there) the intervals
-given cover at least 0.974 on average and 0.914 for each coefficient.
+given cover at least 0.974 on average and 0.905 for each coefficient.
 The privacy guarantee: each diagnostic and the warning are functions of
 the releases, the public settings and R's generator used after the
 releases, so they cost no privacy, and neighbouring data sets with the

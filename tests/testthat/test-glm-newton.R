@@ -182,6 +182,51 @@ test_that("without noise the fit reaches glm()'s, and its standard errors are gl
   }
 })
 
+test_that("the Poisson bound is k sqrt(mu0) s from the warm start, k raised where the noise is small", {
+  skip_if_compiled_only()
+  # long-hand from the released warm start (the mean of log1p(y) capped at
+  # 12) and the public n, p and z: k = max(4, 0.5 sqrt(0.5) sqrt(n) / z)
+  d <- newton_data(2000)
+  r2 <- 1 + 2 / 4
+  cases <- case_table(c("z", "k"),
+    list("noisy: k is 4", 10, 4),
+    list("little noise: k follows sqrt(n) / z", 1, 0.5 * sqrt(0.5) * sqrt(2000)))
+  for (case in cases) {
+    set.seed(5)
+    got <- newton_releases(dp_glm(yp ~ a + b, d, family = poisson(), noise_multiplier = case$z, delta = 1e-6,
+                                  bounds = unit, method = "newton"))
+    warm <- got$releases[[1]]$out$warm
+    mu0 <- expm1(min(max(warm / 2000, 0.005 * 12), 0.995 * 12))
+    C <- case$k * sqrt(mu0) * sqrt(1 + 2 / 12)
+    H <- C * sqrt(r2) * sqrt(4 * mu0) / 2
+    expect_equal(got$fit$privacy$max_norm, C, tolerance = 1e-12, label = case$label)
+    for (r in got$releases[-1]) {
+      expect_equal(c(r$parts$score$limit, r$parts$hessian$limit), c(C, H), tolerance = 1e-12, label = case$label)
+    }
+  }
+})
+
+test_that("without noise the Poisson fit is glm()'s on overdispersed counts, which the noisy bound clamps", {
+  skip_if_compiled_only()
+  # counts of spread means and gamma frailty: the warm start's scale (near
+  # their geometric mean) sits well below many rows' means
+  set.seed(8)
+  n <- 400
+  d <- data.frame(a = runif(n), b = runif(n))
+  d$y <- rpois(n, exp(0.5 + 3 * d$a - d$b) * rgamma(n, 1, 1))
+  ref <- coef(glm(y ~ a + b, poisson(), d))
+  free <- dp_glm(y ~ a + b, d, family = poisson(), noise_multiplier = 0, delta = 1e-6, bounds = unit,
+                 method = "newton", steps = 20)
+  expect_equal(unname(coef(free)), unname(ref), tolerance = 1e-8)
+  expect_identical(free$privacy$max_norm, Inf)
+  # the bound a noisy fit of these rows takes (k = 4) moves a coefficient
+  # by more than 0.1: the fixture is one the clamp biases
+  mu0 <- expm1(mean(pmin(log1p(d$y), 12)))
+  clamped <- dp_glm(y ~ a + b, d, family = poisson(), noise_multiplier = 0, delta = 1e-6, bounds = unit,
+                    method = "newton", steps = 20, max_norm = 4 * sqrt(mu0) * sqrt(1 + 2 / 12))
+  expect_gt(max(abs(coef(clamped) - ref)), 0.1)
+})
+
 test_that("a Newton fit carries nothing of its data, and neighbours differ only in what it releases", {
   skip_if_compiled_only()
   set.seed(12)
