@@ -74,12 +74,13 @@ newton_memory_source <- function(x, response, w, offset, family) {
   s <- row_norms(xc)
   active <- w > 0 & is.finite(s)
   s[!active] <- Inf
-  sq <- ifelse(active, s^2, 0)
+  sq <- s^2
+  sq[!active] <- 0
   linkinv <- switch(family, binomial = stats::plogis, poisson = exp, gaussian = identity)
   list(columns = colnames(x),
        warm = function(family) sum(warm_values(family, response, w, active)),
        parts = function(theta, max_norm, hessian_bound, meat) {
-         h <- ifelse(active, max_norm / (if (family == "gaussian") 1 else 2) / s, 0)
+         h <- max_norm / (if (family == "gaussian") 1 else 2) / s
          mu <- linkinv(drop(xc %*% theta) + offset)
          newton_parts(family, xc, mu, response, w, active, h, sq, max_norm, hessian_bound, meat = meat)
        })
@@ -155,17 +156,25 @@ newton_parts <- function(family, xc, mu, response, w, active, h, sq, C, hessian_
   p <- ncol(xc)
   if (family == "gaussian") {
     r <- mu - response
-    psi <- ifelse(active, pmax(pmin(r, h), -h), 0)
-    u <- ifelse(active, w * psi, 0)
-    d <- ifelse(active & abs(r) < h, w, 0)
-    v <- if (meat) ifelse(active, (w * psi)^2, 0)
+    psi <- pmax(pmin(r, h), -h)
+    psi[!active] <- 0
+    u <- w * psi
+    u[!active] <- 0
+    d <- w
+    d[!(active & abs(r) < h)] <- 0
+    v <- if (meat) u^2
     meat_bound <- C^2
   } else {
     mean_psi <- expected_clamp(family, mu, mu, h)
     psi <- pmax(pmin(mu - response, h), -h)
-    u <- ifelse(active, w * (psi - mean_psi), 0)
-    d <- ifelse(active, w * expected_clamp_residual(family, mu, h), 0)
-    v <- if (meat) ifelse(active, w^2 * pmax(expected_clamp_square(family, mu, h) - mean_psi^2, 0), 0)
+    u <- w * (psi - mean_psi)
+    u[!active] <- 0
+    d <- w * expected_clamp_residual(family, mu, h)
+    d[!active] <- 0
+    if (meat) {
+      v <- w^2 * pmax(expected_clamp_square(family, mu, h) - mean_psi^2, 0)
+      v[!active] <- 0
+    } else v <- NULL
     meat_bound <- C^2 / 4
   }
   # rounding may lift a row's score a few units in the last place above

@@ -13,8 +13,11 @@ cells <- expand.grid(n = c(1e3, 1e5), epsilon = c(0.1, 1))
 rmse <- function(e, truth) sqrt(mean((e - truth)^2))
 run <- function(f, times = reps) unlist(mclapply(seq_len(times), function(i) f(), mc.cores = cores, mc.set.seed = TRUE))
 # the means' RMSE ratios are near their targets: more releases, for a
-# standard error near 2 %
-mean_reps <- 2000L
+# standard error near 0.8 % (the error of Laplace noise has a heavy fourth moment)
+mean_reps <- 20000L
+# the counts' RMSE is compared with DPpack's, both near sqrt(2) / epsilon:
+# 2000 releases of every bin, for a standard error near 1 %
+count_reps <- 2000L
 median_reps <- 20000L
 lines <- character(0)
 add <- function(...) lines <<- c(lines, sprintf(...))
@@ -51,14 +54,14 @@ for (k in seq_len(nrow(cells))) {
   r$var_dppack <- rmse(run(function() varDP(x, eps, 0, 100)), var(x))
   br <- seq(0, 100, 10)
   h <- as.numeric(table(cut(x, br, include.lowest = TRUE)))
-  r$hist <- rmse(run(function() coef(dp_histogram(x, br, eps))), h)
-  r$hist_dppack <- rmse(run(function() histogramDP(x, eps, 0, 100, breaks = br, which.sensitivity = "unbounded")$counts), h)
+  r$hist <- rmse(run(function() coef(dp_histogram(x, br, eps)), count_reps), h)
+  r$hist_dppack <- rmse(run(function() histogramDP(x, eps, 0, 100, breaks = br, which.sensitivity = "unbounded")$counts, count_reps), h)
   # a two-way table of the binned values by a factor of three levels
   g <- factor(sample(c("a", "b", "c"), n, TRUE), levels = c("a", "b", "c"))
   xb <- cut(x, br, include.lowest = TRUE)
   tb <- as.numeric(table(xb, g))
-  r$table <- rmse(run(function() as.numeric(coef(dp_table(xb, g, epsilon = eps)))), tb)
-  r$table_dppack <- rmse(run(function() as.numeric(tableDP(xb, g, eps = eps, which.sensitivity = "unbounded"))), tb)
+  r$table <- rmse(run(function() as.numeric(coef(dp_table(xb, g, epsilon = eps))), count_reps), tb)
+  r$table_dppack <- rmse(run(function() as.numeric(tableDP(xb, g, eps = eps, which.sensitivity = "unbounded")), count_reps), tb)
   rows[[k]] <- r
 }
 res <- do.call(rbind, lapply(rows, as.data.frame))
@@ -118,8 +121,8 @@ fmt <- function(d) {
   c(paste("|", paste(names(d), collapse = " | "), "|"), paste("|", paste(rep("---", ncol(d)), collapse = " | "), "|"),
     apply(d, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
 }
-writeLines(c(sprintf("Private statistics of `100 * rbeta(n, 2, 5)` on [0, 100], measured %s with Quorvantis %s and DPpack %s; secure noise, %d releases a cell (%d for the means, %d for the medians), %d data sets for coverage.",
-                     format(Sys.Date()), packageVersion("Quorvantis"), packageVersion("DPpack"), reps, mean_reps, median_reps, cover_sets),
+writeLines(c(sprintf("Private statistics of `100 * rbeta(n, 2, 5)` on [0, 100], measured %s with Quorvantis %s and DPpack %s; secure noise, %d releases a cell (%d for the means, %d for the medians, %d for the histogram and the table), %d data sets for coverage.",
+                     format(Sys.Date()), packageVersion("Quorvantis"), packageVersion("DPpack"), reps, mean_reps, median_reps, count_reps, cover_sets),
              "", "RMSE against the sample's own value. Means as multiples of the floor sqrt(2) (u - l) / (n epsilon) (`_spread`: with `spread = 0.1`, a tenth of the budget moved from the estimate to the spread for `confint()`; `mean_raw`: a raw sum and count at epsilon / 2 each); `deciles_ratio_max`: the largest over the nine deciles of RMSE in one call over RMSE of nine calls at epsilon / 9; DPpack's variance and median are its defaults (replace-one), its histogram and table add/remove; `table`: a 10 x 3 table of the binned values by a factor of three levels, both packages clamping counts at 0.",
              "", fmt(res), "",
              "Deciles in one call (JointExp): each decile's RMSE over that of nine calls at epsilon / 9.",
