@@ -216,8 +216,10 @@ one, against 1.96) and the noise in the estimated sampling variance (see
 \link[=dp_release]{the release's methods}). \code{bench/statistics.md} measures the
 coverage at 95\% over 2000 data sets for \eqn{n \ge 1000}{n >= 1000} and
 \eqn{\epsilon \ge 0.1}{epsilon >= 0.1}, with both neighbour relations
-(0.936 to 0.970 for Laplace noise, \code{t.test()}'s 0.938 to 0.958 on the same
-data sets); with fewer rows or a smaller budget it is not vouched for.
+(for Laplace noise the mean's 0.942 to 0.957, the variance's 0.946 to
+0.956 but 0.977 and 0.980 at \eqn{n = 1000}{n = 1000},
+\eqn{\epsilon = 0.1}{epsilon = 0.1}; \code{t.test()}'s 0.946 to 0.952 on the
+same data sets); with fewer rows or a smaller budget it is not vouched for.
 Where the noise is of the order of the variance itself the variance's
 interval covers more often than \code{level} says, its estimate being kept
 at or above 0.

@@ -163,7 +163,7 @@ accuracy is the normal half-width of that sum of Laplace errors of scale
 \eqn{z \sqrt{2 j (m + 1 - j) / (m + 1)} / \lambda}{z sqrt(2 j (m + 1 - j) / (m + 1)) / lambda}
 ranks, where the intervals near the targets are of about equal length.
 On \code{100 * rbeta(n, 2, 5)} (\code{bench/statistics.md}) each decile's error is
-0.1 to 0.4 times that of nine separate releases at \eqn{\epsilon / 9}{epsilon / 9}
+0.1 to 0.45 times that of nine separate releases at \eqn{\epsilon / 9}{epsilon / 9}
 where \eqn{n \epsilon \ge 1000}{n epsilon >= 1000}; at \eqn{n \epsilon = 100}{n epsilon = 100}
 (\eqn{n = 1000}{n = 1000}, \eqn{\epsilon = 0.1}{epsilon = 0.1}) the top
 deciles fall where the data thin out, both are spread over the long
@@ -231,7 +231,7 @@ wider. \code{bench/statistics.md} measures the median's coverage on
 \code{100 * rbeta(n, 2, 5)} at \eqn{n \ge 1000}{n >= 1000} and
 \eqn{\epsilon \ge 0.1}{epsilon >= 0.1} with \code{spread = 0.5} and \code{0.7}:
 0.94 to 0.96 at 95\% where \eqn{n \epsilon \ge 1000}{n epsilon >= 1000},
-0.98 at \eqn{n = 1000}{n = 1000}, \eqn{\epsilon = 0.1}{epsilon = 0.1}
+0.97 at \eqn{n = 1000}{n = 1000}, \eqn{\epsilon = 0.1}{epsilon = 0.1}
 (the rank error spans the density's fall there); with fewer rows, a smaller budget, or other quantiles it is not vouched
 for. Spending a share on the interval widens the estimate's own error by
 about \eqn{1 / (1 - \mathrm{spread})}{1 / (1 - spread)} where the
