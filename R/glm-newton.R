@@ -349,13 +349,7 @@ newton_glm <- function(x, response, w, offset, family, n, epsilon, delta, max_no
                    noise_multiplier = fit$privacy$noise_multiplier)
     warn_diagnostic(record$diagnostic)
   }
-  own <- own_units(fit$theta, terms, bounds)
-  structure(list(coefficients = own$coefficients, privacy = fit$privacy, family = family, n = n,
-                 formula = public$formula, terms = terms, bounds = bounds,
-                 scaled_coefficients = if (length(bounds)) fit$theta, scaled_terms = own$scaled,
-                 classes = NULL, xlevels = stats::.getXlevels(terms, public$frame),
-                 contrasts = attr(x, "contrasts"), call = public$call, trace = fit$trace, inference = record),
-            class = "dp_glm")
+  new_dp_glm(fit, family, n, public, NULL, attr(x, "contrasts"), record)
 }
 
 # The released Hessian's mean eigenvalue over the noise of one of its

@@ -178,11 +178,5 @@ sgd_glm <- function(x, response, w, offset, family, classes, n, epsilon, delta, 
   inference <- if (share > 0) inference_record(fit$inference, colnames(x), classes, terms, bounds)
   if (share > 0) warn_diagnostic(inference$diagnostic)
   fit$theta <- coefficient_matrix(fit$theta, colnames(x), classes)
-  own <- own_units(fit$theta, terms, bounds)
-  structure(list(coefficients = own$coefficients, privacy = fit$privacy, family = family, n = n,
-                 formula = public$formula, terms = terms, bounds = bounds,
-                 scaled_coefficients = if (length(bounds)) fit$theta, scaled_terms = own$scaled,
-                 classes = classes, xlevels = stats::.getXlevels(terms, public$frame),
-                 contrasts = attr(x, "contrasts"), call = public$call, trace = fit$trace, inference = inference),
-            class = "dp_glm")
+  new_dp_glm(fit, family, n, public, classes, attr(x, "contrasts"), inference)
 }

@@ -229,6 +229,14 @@ open_table <- function(data) {
   list(con = con, from = from, own = own, what = what)
 }
 
+# The table's columns, names and types only (no rows), or an error naming
+# the argument `arg` that gave the table.
+table_schema <- function(tab, arg) {
+  tryCatch(DBI::dbGetQuery(tab$con, sprintf("SELECT * FROM %s LIMIT 0", tab$from)),
+           error = function(e) stop(sprintf("`%s`'s %s cannot be read: %s", arg, tab$what, conditionMessage(e)),
+                                    call. = FALSE))
+}
+
 # dp_glm() on a table: the public checks (formula, schema, bounds,
 # levels), the charge, then newton_fit() on a source whose sums are SQL
 # aggregates.
@@ -241,9 +249,7 @@ table_glm <- function(formula, data, family, epsilon, delta, max_norm, bounds, w
   if (tab$own) on.exit(DBI::dbDisconnect(tab$con, shutdown = TRUE), add = TRUE)
   con <- tab$con
   # the schema: names and types only
-  schema <- tryCatch(DBI::dbGetQuery(con, sprintf("SELECT * FROM %s LIMIT 0", tab$from)),
-                     error = function(e) stop(sprintf("`data`'s %s cannot be read: %s", tab$what, conditionMessage(e)),
-                                              call. = FALSE))
+  schema <- table_schema(tab, "data")
   plan <- table_plan(formula, schema, family, bounds, weights, levels)
   source <- table_source(con, tab$from, plan, family$family)
   n <- source$count()
@@ -732,9 +738,7 @@ table_predict <- function(object, newdata, type, se.fit) {
   tab <- open_table(newdata)
   if (tab$own) on.exit(DBI::dbDisconnect(tab$con, shutdown = TRUE), add = TRUE)
   con <- tab$con
-  schema <- tryCatch(DBI::dbGetQuery(con, sprintf("SELECT * FROM %s LIMIT 0", tab$from)),
-                     error = function(e) stop(sprintf("`newdata`'s %s cannot be read: %s", tab$what, conditionMessage(e)),
-                                              call. = FALSE))
+  schema <- table_schema(tab, "newdata")
   tt <- stats::delete.response(object$terms)
   if (!is.null(attr(tt, "offset"))) stop("predict() on a table takes models without an offset() term", call. = FALSE)
   vars <- as.list(attr(tt, "variables"))[-1L]

@@ -505,6 +505,19 @@ dp_glm_fit <- function(x, response, w, offset, family, classes, n, epsilon, delt
   sgd_glm(x, response, w, offset, family, classes, n, epsilon, delta, max_norm, share, theta, args, public)
 }
 
+# The "dp_glm" object of an estimator's `fit` (its coefficients in the
+# bounded units, privacy and trace), with the front end's `public` settings
+# and the inference record.
+new_dp_glm <- function(fit, family, n, public, classes, contrasts, inference) {
+  own <- own_units(fit$theta, public$terms, public$bounds)
+  structure(list(coefficients = own$coefficients, privacy = fit$privacy, family = family, n = n,
+                 formula = public$formula, terms = public$terms, bounds = public$bounds,
+                 scaled_coefficients = if (length(public$bounds)) fit$theta, scaled_terms = own$scaled,
+                 classes = classes, xlevels = stats::.getXlevels(public$terms, public$frame),
+                 contrasts = contrasts, call = public$call, trace = fit$trace, inference = inference),
+            class = "dp_glm")
+}
+
 # Arguments of dp_sgd() that dp_glm() passes on, and those of glm() that it
 # has no use for.
 passed_on <- c("noise_multiplier", "sample_rate", "epochs", "steps", "optimizer", "learning_rate",
