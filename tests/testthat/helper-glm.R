@@ -62,3 +62,15 @@ method_data <- function(n, seed = 3) {
   d$yk <- factor(sample(c("x", "y", "z"), n, TRUE), levels = c("x", "y", "z"))
   d
 }
+
+# Public bounds c(0, 1) for `columns` of `data`, which lie on [0, 1] by
+# construction, as a user would declare them.  On such columns the bounds
+# change no number of a fit (clamping does nothing, and scaling by 1 - 0 is
+# exact); the check keeps a fixture from drifting off [0, 1] unnoticed.
+unit_bounds <- function(data, columns) {
+  for (v in columns) {
+    x <- data[[v]]
+    if (!is.double(x) || !all(x >= 0 & x <= 1, na.rm = TRUE)) stop(sprintf("`%s` is not on [0, 1]", v))
+  }
+  stats::setNames(rep(list(c(0, 1)), length(columns)), columns)
+}
