@@ -74,3 +74,10 @@ unit_bounds <- function(data, columns) {
   }
   stats::setNames(rep(list(c(0, 1)), length(columns)), columns)
 }
+
+# The value of `expr`, a fit of numeric columns left without bounds on
+# purpose, with the warning that says so expected.
+expect_unbounded <- function(expr) {
+  expect_warning(value <- expr, class = "quorvantis_unbounded_warning")
+  value
+}
