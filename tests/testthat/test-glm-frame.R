@@ -344,6 +344,8 @@ test_that("warnings name numeric columns left without bounds and a delta near 1 
   # a binomial or Poisson response, a factor and a factor made of a column need none
   expect_silent(fit(yp ~ a + g + cut(b, c(0, 0.5, 1)), d, family = poisson(), delta = 1e-5,
                     bounds = list(a = c(0, 1))))
+  # nor a column that the formula takes out
+  expect_silent(fit(yb ~ . - b - yg - yp, d, delta = 1e-5, bounds = list(a = c(0, 1))))
   expect_warning(fit(yb ~ a, d, delta = 1e-3, bounds = list(a = c(0, 1))),
                  "`delta` = 0.001 is not well below 1 / n = 0.00333 for n = 300 rows", fixed = TRUE)
   expect_silent(fit(yb ~ a, d, delta = 1 / 3000, bounds = list(a = c(0, 1))))
