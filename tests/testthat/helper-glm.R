@@ -81,3 +81,18 @@ expect_unbounded <- function(expr) {
   expect_warning(value <- expr, class = "quorvantis_unbounded_warning")
   value
 }
+
+# The value of `expr` with the warning that intervals cannot be vouched for
+# muffled: for tests of a release's accounting, noise or bytes, on budgets
+# too small for the intervals, whose diagnostic is tested elsewhere.
+unvouched <- function(expr) {
+  withCallingHandlers(expr, quorvantis_inference_warning = function(w) invokeRestart("muffleWarning"))
+}
+
+# A fit of a case of families() with the features' bounds declared.  The
+# linear model's response, whose noise reaches a little past [0, 1], enters
+# as it is, with its warning expected.
+family_fit <- function(case, data, ...) {
+  fit <- function() dp_glm(case$formula, data, family = case$family, bounds = unit_bounds(data, c("a", "b")), ...)
+  if (is.list(case$family) && case$family$family == "gaussian") expect_unbounded(fit()) else fit()
+}
