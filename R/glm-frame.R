@@ -111,10 +111,15 @@ glm_offset <- function(frame, family, share) {
 # Numeric columns without bounds enter the fit as they are, on a scale the
 # defaults take to be [0, 1].  Said by a warning naming them: which columns
 # are numeric is public, so this tells nothing of the rows.  Terms that make
-# factors, offsets and a binomial or Poisson response need no bound.
+# factors, offsets and a binomial or Poisson response need no bound, nor a
+# variable that no term keeps (b in y ~ . - b).
 warn_unbounded <- function(terms, frame, data, bounds, family) {
   vars <- as.list(attr(terms, "variables"))[-1L]
-  skip <- c(attr(terms, "offset"), if (attr(terms, "response") == 1L && family$family != "gaussian") 1L)
+  response <- attr(terms, "response") == 1L
+  factors <- attr(terms, "factors")
+  in_terms <- if (length(factors)) rowSums(factors != 0) > 0 else logical(length(vars))
+  skip <- c(attr(terms, "offset"), which(!in_terms & !(seq_along(vars) == 1L & response)),
+            if (response && family$family != "gaussian") 1L)
   read <- character(0)
   for (k in setdiff(seq_along(vars), skip)) {
     made <- frame[[k]]

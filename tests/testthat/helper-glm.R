@@ -62,3 +62,37 @@ method_data <- function(n, seed = 3) {
   d$yk <- factor(sample(c("x", "y", "z"), n, TRUE), levels = c("x", "y", "z"))
   d
 }
+
+# Public bounds c(0, 1) for `columns` of `data`, which lie on [0, 1] by
+# construction, as a user would declare them.  On such columns the bounds
+# change no number of a fit (clamping does nothing, and scaling by 1 - 0 is
+# exact); the check keeps a fixture from drifting off [0, 1] unnoticed.
+unit_bounds <- function(data, columns) {
+  for (v in columns) {
+    x <- data[[v]]
+    if (!is.double(x) || !all(x >= 0 & x <= 1, na.rm = TRUE)) stop(sprintf("`%s` is not on [0, 1]", v))
+  }
+  stats::setNames(rep(list(c(0, 1)), length(columns)), columns)
+}
+
+# The value of `expr`, a fit of numeric columns left without bounds on
+# purpose, with the warning that says so expected.
+expect_unbounded <- function(expr) {
+  expect_warning(value <- expr, class = "quorvantis_unbounded_warning")
+  value
+}
+
+# The value of `expr` with the warning that intervals cannot be vouched for
+# muffled: for tests of a release's accounting, noise or bytes, on budgets
+# too small for the intervals, whose diagnostic is tested elsewhere.
+unvouched <- function(expr) {
+  withCallingHandlers(expr, quorvantis_inference_warning = function(w) invokeRestart("muffleWarning"))
+}
+
+# A fit of a case of families() with the features' bounds declared.  The
+# linear model's response, whose noise reaches a little past [0, 1], enters
+# as it is, with its warning expected.
+family_fit <- function(case, data, ...) {
+  fit <- function() dp_glm(case$formula, data, family = case$family, bounds = unit_bounds(data, c("a", "b")), ...)
+  if (is.list(case$family) && case$family$family == "gaussian") expect_unbounded(fit()) else fit()
+}

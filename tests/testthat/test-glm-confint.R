@@ -6,8 +6,7 @@ test_that("vcov(), confint() and summary() are named and shaped alike for every 
   d <- inference_data(3000)
   for (case in families()) {
     set.seed(3)
-    fit <- dp_glm(case$formula, d, family = case$family, epsilon = 2, delta = 1e-5, inference = TRUE,
-                  progress = FALSE)
+    fit <- family_fit(case, d, epsilon = 2, delta = 1e-5, inference = TRUE, progress = FALSE)
     v <- vcov(fit)
     k <- length(case$names)
     expect_identical(dimnames(v), list(case$names, case$names), label = case$label)
@@ -33,8 +32,9 @@ test_that("vcov(), confint() and summary() are named and shaped alike for every 
 test_that("confint() takes level and parm as stats::confint() does", {
   skip_if_compiled_only()
   d <- inference_data(3000)
+  unit <- unit_bounds(d, c("a", "b"))
   set.seed(5)
-  fit <- dp_glm(yb ~ a + b + g, d, epsilon = 2, delta = 1e-5, inference = TRUE, progress = FALSE)
+  fit <- dp_glm(yb ~ a + b + g, d, epsilon = 2, delta = 1e-5, inference = TRUE, bounds = unit, progress = FALSE)
   cases <- case_table(c("args"),
     list("all", list()),
     list("level", list(level = 0.9)),
@@ -48,7 +48,7 @@ test_that("confint() takes level and parm as stats::confint() does", {
   expect_error(confint(fit, c("a", "zz")), "`parm` must be names of the model's coefficients, not \"zz\"",
                fixed = TRUE)
   multi <- dp_glm(yk ~ a + b, d, family = "multinomial", epsilon = 2, delta = 1e-5, inference = TRUE,
-                  progress = FALSE)
+                  bounds = unit, progress = FALSE)
   ci <- confint(multi, parm = c("k3:a", "k2:(Intercept)"), level = 0.8)
   b <- coef(multi)
   se <- sqrt(diag(vcov(multi)))
@@ -57,22 +57,23 @@ test_that("confint() takes level and parm as stats::confint() does", {
                tolerance = 1e-14)
   expect_identical(colnames(ci), c("10 %", "90 %"))
   expect_error(confint(fit, level = 1.5), "`level` must be a single number in (0, 1), not 1.5", fixed = TRUE)
-  plain <- dp_glm(yb ~ a, d, epsilon = 1, delta = 1e-5, progress = FALSE)
+  plain <- dp_glm(yb ~ a, d, epsilon = 1, delta = 1e-5, bounds = unit, progress = FALSE)
   for (f in list(vcov, confint)) {
     expect_error(f(plain), "fit it with dp_glm(..., inference = TRUE)", fixed = TRUE)
   }
   expect_identical(colnames(summary(plain)$coefficients), "Estimate")
-  expect_error(dp_glm(yb ~ a, d, epsilon = 1, delta = 1e-5, inference = 1, progress = FALSE),
+  expect_error(dp_glm(yb ~ a, d, epsilon = 1, delta = 1e-5, inference = 1, bounds = unit, progress = FALSE),
                "`inference` must be TRUE, FALSE or a number in (0, 1)", fixed = TRUE)
   expect_error(dp_glm(yb ~ a, d, epsilon = 1, delta = 1e-5, inference = TRUE, penalty = function(t) t,
-                      progress = FALSE), "`inference` does not cover a `penalty`", fixed = TRUE)
+                      bounds = unit, progress = FALSE), "`inference` does not cover a `penalty`", fixed = TRUE)
 })
 
 test_that("confint() names a coefficient not in the model; vcov() says it has no covariance matrix", {
   skip_if_compiled_only()
   d <- method_data(2000)
+  unit <- unit_bounds(d, c("a", "b"))
   set.seed(7)
-  fit <- dp_glm(yb ~ a + b, d, epsilon = 2, delta = 1e-5, inference = TRUE, progress = FALSE)
+  fit <- dp_glm(yb ~ a + b, d, epsilon = 2, delta = 1e-5, inference = TRUE, bounds = unit, progress = FALSE)
   cases <- case_table(c("parm", "message"),
     list("one unknown name", "zz", "`parm` must be names of the model's coefficients, not \"zz\""),
     list("unknown among known", c("a", "zz", "ww"), "`parm` must be names of the model's coefficients, not \"zz\", \"ww\""),
@@ -86,7 +87,7 @@ test_that("confint() names a coefficient not in the model; vcov() says it has no
   for (parm in list(c("b", "a"), 3:2, "(Intercept)")) {
     expect_identical(confint(fit, parm, level = 0.9), stats::confint.default(fit, parm, level = 0.9))
   }
-  plain <- dp_glm(yb ~ a, d, noise_multiplier = 1, delta = 1e-5, progress = FALSE)
+  plain <- dp_glm(yb ~ a, d, noise_multiplier = 1, delta = 1e-5, bounds = unit, progress = FALSE)
   expect_error(vcov(plain), paste0("this fit has no covariance matrix: fit it with dp_glm(..., inference = TRUE), ",
                                    "whose releases for inference take part of the budget"), fixed = TRUE)
   expect_error(confint(plain), "this fit has no confidence intervals: fit it with", fixed = TRUE)

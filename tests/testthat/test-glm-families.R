@@ -32,7 +32,7 @@ test_that("one multinomial step is the long-hand mean of the clipped (p_k - [y =
     }
     fit <- dp_glm(k ~ a + b, d, family = "multinomial", delta = 1e-5, noise_multiplier = 0,
                   max_norm = C, start = start, sample_rate = 1, steps = 1, optimizer = "sgd",
-                  learning_rate = 1, average = FALSE, progress = FALSE)
+                  learning_rate = 1, average = FALSE, bounds = unit_bounds(d, c("a", "b")), progress = FALSE)
     step <- matrix(total / nrow(d), 2, 3, byrow = TRUE)
     # back to the model matrix's basis
     step[, 1] <- step[, 1] - 0.5 * (step[, 2] + step[, 3])
@@ -47,7 +47,8 @@ test_that("without noise the multinomial fit approaches nnet::multinom()'s; pred
   skip_if_not_installed("nnet")
   d <- classes(400)
   fit <- dp_glm(k ~ a + b, d, family = "multinomial", delta = 1e-5, noise_multiplier = 0,
-                max_norm = Inf, sample_rate = 1, steps = 3000, learning_rate = 0.05, progress = FALSE)
+                max_norm = Inf, sample_rate = 1, steps = 3000, learning_rate = 0.05,
+                bounds = unit_bounds(d, c("a", "b")), progress = FALSE)
   invisible(utils::capture.output(reference <- nnet::multinom(k ~ a + b, d, maxit = 1000, reltol = 1e-14)))
   expect_equal(coef(fit), coef(reference), tolerance = 1e-3)
   new <- data.frame(a = c(0.1, 0.9, NA), b = c(0.8, 0.2, 0.5))
@@ -72,12 +73,13 @@ test_that("a multinomial fit keeps every declared class; the response must have 
   skip_if_compiled_only()
   d <- classes(200)
   d$k <- factor(ifelse(d$k == "z", "y", as.character(d$k)), levels = c("x", "y", "z"))
-  fit <- dp_glm(k ~ a, d, family = "multinomial", epsilon = 1, delta = 1e-5, progress = FALSE)
+  unit <- unit_bounds(d, "a")
+  fit <- dp_glm(k ~ a, d, family = "multinomial", epsilon = 1, delta = 1e-5, bounds = unit, progress = FALSE)
   expect_identical(dim(coef(fit)), c(2L, 2L))
   expect_identical(levels(predict(fit, d[1:2, ])), c("x", "y", "z"))
   expect_identical(rownames(summary(fit)$coefficients), c("y:(Intercept)", "y:a", "z:(Intercept)", "z:a"))
   d$two <- factor(d$k == "x")
-  expect_error(dp_glm(two ~ a, d, family = "multinomial", epsilon = 1, delta = 1e-5),
+  expect_error(dp_glm(two ~ a, d, family = "multinomial", epsilon = 1, delta = 1e-5, bounds = unit),
                "the response `two` must be a factor with three or more declared levels for family \"multinomial\"",
                fixed = TRUE)
 })
@@ -87,7 +89,8 @@ test_that("multinomial(), the function and the name fit the same model; the fami
   d <- classes(150)
   fits <- lapply(list(multinomial(), multinomial, "multinomial", multinomial(link = "logit")), function(family) {
     set.seed(8)
-    do.call(dp_glm, list(k ~ a + b, d, family = family, epsilon = 1, delta = 1e-5, progress = FALSE))
+    do.call(dp_glm, list(k ~ a + b, d, family = family, epsilon = 1, delta = 1e-5,
+                         bounds = unit_bounds(d, c("a", "b")), progress = FALSE))
   })
   for (fit in fits[-1]) {
     expect_identical(coef(fit), coef(fits[[1]]))

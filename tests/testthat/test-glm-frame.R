@@ -9,6 +9,7 @@ test_that("blank rows (missing values, zero weight, outside the subset) count as
   d$a[c(3, 9)] <- NA
   d$g[20] <- NA
   d$yb[30] <- NA
+  unit <- unit_bounds(d, c("a", "b"))
   x <- centred(model.matrix(~ a + b + g, model.frame(~ a + b + g, d, na.action = na.pass)))
   # one full-batch sgd step from zero is minus the long-hand mean over nrow(d) rows
   step <- function(weight) {
@@ -23,7 +24,8 @@ test_that("blank rows (missing values, zero weight, outside the subset) count as
   }
   fit <- function(...) {
     coef(dp_glm(yb ~ a + b + g, d, delta = 1e-5, noise_multiplier = 0, max_norm = 0.7, sample_rate = 1,
-                steps = 1, optimizer = "sgd", learning_rate = 1, average = FALSE, progress = FALSE, ...))
+                steps = 1, optimizer = "sgd", learning_rate = 1, average = FALSE, bounds = unit,
+                progress = FALSE, ...))
   }
   outside <- seq_len(nrow(d)) %in% 50:60
   cases <- case_table(c("fit", "weight"),
@@ -35,7 +37,7 @@ test_that("blank rows (missing values, zero weight, outside the subset) count as
   for (case in cases) {
     expect_equal(unname(case$fit), unname(step(case$weight)), tolerance = 1e-12, label = case$label)
   }
-  one <- dp_glm(yb ~ a + b + g, d, delta = 1e-5, noise_multiplier = 1, progress = FALSE)
+  one <- dp_glm(yb ~ a + b + g, d, delta = 1e-5, noise_multiplier = 1, bounds = unit, progress = FALSE)
   expect_identical(one$n, nrow(d))
   expect_identical(nobs(one), nrow(d))
 })
@@ -47,10 +49,11 @@ test_that("a blank row adds exactly nothing: fits differing only in it are ident
   blanks <- list(missing = function(d) { d$a[5] <- NA; d },
                  weight = function(d) { d$w[5] <- 0; d$a[5] <- 1e300; d },
                  response = function(d) { d$yb[5] <- NA; d$b[5] <- -7; d })
+  # without bounds, so that the blank rows' values reach the fit unclamped
   fits <- lapply(blanks, function(blank) {
     set.seed(8)
-    coef(dp_glm(yb ~ a + b + g, blank(d), weights = w, delta = 1e-5, noise_multiplier = 1,
-                max_norm = 0.7, progress = FALSE))
+    coef(expect_unbounded(dp_glm(yb ~ a + b + g, blank(d), weights = w, delta = 1e-5, noise_multiplier = 1,
+                                 max_norm = 0.7, progress = FALSE)))
   })
   expect_identical(fits$weight, fits$missing)
   expect_identical(fits$response, fits$missing)
@@ -148,9 +151,11 @@ test_that("terms set up from the rows are refused unless their parameters are co
     list("ns with knots", yb ~ splines::ns(a, knots = c(0.3, 0.6), Boundary.knots = c(0, 1)), yb ~ s1 + s2 + s3))
   for (case in cases) {
     set.seed(1)
-    given <- dp_glm(case$given, d, delta = 1e-5, noise_multiplier = 1, progress = FALSE)
+    given <- dp_glm(case$given, d, delta = 1e-5, noise_multiplier = 1, bounds = unit_bounds(d, "a"),
+                    progress = FALSE)
+    # the long-hand columns enter as they are, as the term makes them
     set.seed(1)
-    by_hand <- dp_glm(case$by_hand, d, delta = 1e-5, noise_multiplier = 1, progress = FALSE)
+    by_hand <- expect_unbounded(dp_glm(case$by_hand, d, delta = 1e-5, noise_multiplier = 1, progress = FALSE))
     expect_equal(unname(coef(given)), unname(coef(by_hand)), tolerance = 1e-12, label = case$label)
     expect_equal(unname(predict(given, d[1:5, ])), unname(predict(by_hand, d[1:5, ])), tolerance = 1e-12,
                  label = case$label)
@@ -182,15 +187,17 @@ test_that("a factor made inside the formula keeps the levels it has without rows
     list("relevel", yb ~ relevel(g, "q"), c("(Intercept)", paste0("relevel(g, \"q\")", c("p", "r")))),
     list("addNA keeps its NA level", yb ~ addNA(g), c("(Intercept)", paste0("addNA(g)", c("q", "r", NA)))),
     list("C() keeps its contrasts", yb ~ C(g, "contr.sum"), c("(Intercept)", paste0("C(g, \"contr.sum\")", 1:2))))
+  unit <- unit_bounds(d, "a")
   for (case in kept) {
-    fit <- dp_glm(case$formula, d, delta = 1e-5, noise_multiplier = 1, steps = 5, progress = FALSE)
+    fit <- dp_glm(case$formula, d, delta = 1e-5, noise_multiplier = 1, steps = 5, bounds = unit, progress = FALSE)
     expect_identical(names(coef(fit)), case$names, label = case$label)
   }
   # a value outside the given levels makes its row blank: as if it were missing
   fits <- lapply(c(31, NA), function(v) {
     d$k[3] <- v
     set.seed(3)
-    dp_glm(yb ~ a + factor(k, levels = c(2, 5, 9)), d, delta = 1e-5, noise_multiplier = 1, progress = FALSE)
+    dp_glm(yb ~ a + factor(k, levels = c(2, 5, 9)), d, delta = 1e-5, noise_multiplier = 1, bounds = unit,
+           progress = FALSE)
   })
   expect_identical(coef(fits[[1]]), coef(fits[[2]]))
 })
@@ -199,10 +206,12 @@ test_that("a row with an infinite value is blank whatever the term, splines incl
   skip_if_compiled_only()
   d <- toy(200)
   f <- yb ~ b + splines::ns(a, knots = c(0.3, 0.6), Boundary.knots = c(0, 1))
+  # without bounds, which would clamp an infinite value: the spline reads the
+  # column as it is
   fits <- lapply(c(Inf, -Inf, NA), function(v) {
     d$a[3] <- v
     set.seed(2)
-    dp_glm(f, d, delta = 1e-5, noise_multiplier = 1, progress = FALSE)
+    expect_unbounded(dp_glm(f, d, delta = 1e-5, noise_multiplier = 1, progress = FALSE))
   })
   # a blank row is one whose value is missing
   expect_identical(coef(fits[[1]]), coef(fits[[3]]))
@@ -242,8 +251,9 @@ test_that("public bounds clamp and scale columns inside the fit; coefficients co
   args <- list(family = gaussian(), delta = 1e-5, noise_multiplier = 1, progress = FALSE)
   set.seed(4)
   fit <- do.call(dp_glm, c(list(price ~ area + rooms, d, bounds = b), args))
+  # the oracle is fitted without bounds, on the columns scaled long-hand
   set.seed(4)
-  by_hand <- do.call(dp_glm, c(list(price ~ area + rooms, scaled), args))
+  by_hand <- expect_unbounded(do.call(dp_glm, c(list(price ~ area + rooms, scaled), args)))
   s <- coef(by_hand)
   own <- c("(Intercept)" = 1e6 * s[["(Intercept)"]], area = 1e6 * s[["area"]] / 5000,
            rooms = 1e6 * s[["rooms"]] / 10)
@@ -334,6 +344,8 @@ test_that("warnings name numeric columns left without bounds and a delta near 1 
   # a binomial or Poisson response, a factor and a factor made of a column need none
   expect_silent(fit(yp ~ a + g + cut(b, c(0, 0.5, 1)), d, family = poisson(), delta = 1e-5,
                     bounds = list(a = c(0, 1))))
+  # nor a column that the formula takes out
+  expect_silent(fit(yb ~ . - b - yg - yp, d, delta = 1e-5, bounds = list(a = c(0, 1))))
   expect_warning(fit(yb ~ a, d, delta = 1e-3, bounds = list(a = c(0, 1))),
                  "`delta` = 0.001 is not well below 1 / n = 0.00333 for n = 300 rows", fixed = TRUE)
   expect_silent(fit(yb ~ a, d, delta = 1 / 3000, bounds = list(a = c(0, 1))))

@@ -76,10 +76,11 @@ test_that("the composed epsilon never exceeds the budget and is what the account
     list("replace one, Renyi", list(epsilon = 1, neighbours = "replace_one", accountant = "rdp"), 1),
     list("a third to inference", list(epsilon = 2, inference = 1 / 3), 2),
     list("noise given", list(noise_multiplier = 1.5), NA))
+  unit <- unit_bounds(d, c("a", "b"))
   for (case in cases) {
-    args <- c(list(yb ~ a + b, d, delta = 1e-5, progress = FALSE), case$args)
+    args <- c(list(yb ~ a + b, d, delta = 1e-5, bounds = unit, progress = FALSE), case$args)
     if (is.null(args$inference)) args$inference <- TRUE
-    fit <- do.call(dp_glm, args)
+    fit <- unvouched(do.call(dp_glm, args))
     p <- fit$privacy
     share <- fit$inference$share
     releases <- length(fit$inference$noise_multiplier)
@@ -102,14 +103,20 @@ test_that("the composed epsilon never exceeds the budget and is what the account
   # a secure fit's releases are secure too, and R's generator is left as it was
   set.seed(7)
   before <- .Random.seed
-  secure <- dp_glm(yb ~ a, d, epsilon = 1, delta = 1e-5, inference = TRUE, secure = TRUE, progress = FALSE)
+  secure <- dp_glm(yb ~ a, d, epsilon = 1, delta = 1e-5, inference = TRUE, secure = TRUE, bounds = unit,
+                   progress = FALSE)
   expect_identical(.Random.seed, before)
   expect_lte(secure$privacy$epsilon, 1)
   expect_true(all(is.finite(vcov(secure))))
-  none <- dp_glm(yb ~ a, d, delta = 1e-5, noise_multiplier = 0, inference = TRUE, steps = 20, progress = FALSE)
+  # 20 steps do not reach the optimum, and the diagnostic says so
+  expect_warning(none <- dp_glm(yb ~ a, d, delta = 1e-5, noise_multiplier = 0, inference = TRUE, steps = 20,
+                                bounds = unit, progress = FALSE),
+                 class = "quorvantis_inference_warning")
   expect_identical(none$privacy$epsilon, Inf)
   expect_identical(none$inference$noise_multiplier, c(0, 0))
-  linear <- dp_glm(yg ~ a, d, family = gaussian(), delta = 1e-5, epsilon = 1, inference = TRUE, progress = FALSE)
+  # the response's noise reaches a little past [0, 1]: it enters as it is
+  linear <- expect_unbounded(dp_glm(yg ~ a, d, family = gaussian(), delta = 1e-5, epsilon = 1, inference = TRUE,
+                                    bounds = unit, progress = FALSE))
   p <- linear$privacy
   expect_length(linear$inference$noise_multiplier, 1)
   expect_identical(p$epsilon, privacy_epsilon(c(p$noise_multiplier, linear$inference$noise_multiplier),
@@ -122,9 +129,8 @@ test_that("without noise or clipping, on many rows, the standard errors are glm(
   skip_if_not_installed("nnet")
   d <- inference_data(20000, seed = 8)
   for (case in families()) {
-    fit <- dp_glm(case$formula, d, family = case$family, delta = 1e-5, noise_multiplier = 0,
-                  max_norm = Inf, sample_rate = 1, steps = 1500, learning_rate = 0.05, inference = TRUE,
-                  progress = FALSE)
+    fit <- family_fit(case, d, delta = 1e-6, noise_multiplier = 0, max_norm = Inf, sample_rate = 1, steps = 1500,
+                      learning_rate = 0.05, inference = TRUE, progress = FALSE)
     reference <- if (identical(case$family, "multinomial")) {
       invisible(utils::capture.output(m <- nnet::multinom(case$formula, d, Hess = TRUE, reltol = 1e-12, maxit = 500)))
       m
@@ -153,11 +159,13 @@ test_that("with public bounds the covariance is mapped as the coefficients are",
   scaled$price <- (d$price - 50) / 500
   scaled$lang <- (d$lang - 0) / 60
   set.seed(9)
-  own <- dp_glm(lang ~ price + b, d, family = gaussian(), bounds = list(price = c(50, 550), lang = c(0, 60)),
-                epsilon = 2, delta = 1e-5, inference = TRUE, progress = FALSE)
+  own <- dp_glm(lang ~ price + b, d, family = gaussian(),
+                bounds = list(price = c(50, 550), lang = c(0, 60), b = c(0, 1)), epsilon = 2, delta = 1e-5,
+                inference = TRUE, progress = FALSE)
+  # the oracle: the columns scaled long-hand, fitted without bounds
   set.seed(9)
-  inner <- dp_glm(lang ~ price + b, scaled, family = gaussian(), epsilon = 2, delta = 1e-5, inference = TRUE,
-                  progress = FALSE)
+  inner <- expect_unbounded(dp_glm(lang ~ price + b, scaled, family = gaussian(), epsilon = 2, delta = 1e-5,
+                                   inference = TRUE, progress = FALSE))
   # price per own unit: theta / 500, the intercept shifted by -50 theta / 500;
   # the response times 60
   map <- 60 * rbind(c(1, -50 / 500, 0), c(0, 1 / 500, 0), c(0, 0, 1))
@@ -178,8 +186,10 @@ test_that("an inference fit carries nothing of its data, and neighbours differ o
   for (family in c("binomial", "gaussian")) {
     fit <- function(data) {
       set.seed(3)
-      dp_glm(y ~ a + g, data, family = family, epsilon = 1, delta = 1e-5, bounds = list(a = c(0, 2)),
-             inference = TRUE, progress = FALSE)
+      # y is 0/1: a linear model's response on [0, 1]
+      unvouched(dp_glm(y ~ a + g, data, family = family, epsilon = 1, delta = 1e-5,
+                       bounds = c(list(a = c(0, 2)), if (family == "gaussian") list(y = c(0, 1))),
+                       inference = TRUE, progress = FALSE))
     }
     base <- fit(d)
     alt <- fit(other)
@@ -204,10 +214,12 @@ test_that("a row whose features overflow is zero in the releases too, as in the 
   # that of the data set with the row blank, releases and all
   d <- inference_data(2000)
   for (case in families()) {
+    # without bounds, which would clamp the row's value
     fits <- lapply(c(1e200, NA), function(v) {
       d$a[3] <- v
       set.seed(5)
-      dp_glm(case$formula, d, family = case$family, epsilon = 1, delta = 1e-5, inference = TRUE, progress = FALSE)
+      unvouched(expect_unbounded(dp_glm(case$formula, d, family = case$family, epsilon = 1, delta = 1e-5,
+                                        inference = TRUE, progress = FALSE)))
     })
     expect_identical(coef(fits[[1]]), coef(fits[[2]]), label = case$label)
     expect_identical(vcov(fits[[1]]), vcov(fits[[2]]), label = case$label)
@@ -221,7 +233,8 @@ test_that("at a fixed seed, 95% intervals cover the truth about 95% of the time"
     set.seed(100 + r)
     d <- data.frame(a = runif(2000), b = runif(2000))
     d$y <- rbinom(2000, 1, plogis(truth[1] + truth[2] * d$a + truth[3] * d$b))
-    fit <- dp_glm(y ~ a + b, d, epsilon = 4, delta = 1e-5, inference = TRUE, progress = FALSE)
+    fit <- dp_glm(y ~ a + b, d, epsilon = 4, delta = 1e-5, inference = TRUE, bounds = unit_bounds(d, c("a", "b")),
+                  progress = FALSE)
     ci <- confint(fit)
     ci[, 1] <= truth & truth <= ci[, 2]
   }, logical(3))
@@ -251,6 +264,15 @@ test_that("every release's noise is drawn at the multiplier reported, seeded and
   d <- as.data.frame(matrix(runif(n * 30), n))
   d$yb <- rbinom(n, 1, 0.4)
   d$yg <- rnorm(n, 0.5, 0.2)
+  unit <- unit_bounds(d, paste0("V", 1:30))
+  # the linear response enters as it is; the intervals are beside the point
+  fit <- function(case) {
+    run <- function() {
+      unvouched(dp_glm(case$formula, d, family = case$family, epsilon = 1, delta = 1e-5, steps = 40,
+                       inference = TRUE, secure = case$secure, bounds = unit, progress = FALSE))
+    }
+    if (case$family$family == "gaussian") expect_unbounded(run()) else run()
+  }
   cases <- case_table(c("formula", "family", "secure"),
     list("linear, seeded", yg ~ . - yb, gaussian(), FALSE),
     list("linear, secure", yg ~ . - yb, gaussian(), TRUE),
@@ -260,9 +282,7 @@ test_that("every release's noise is drawn at the multiplier reported, seeded and
     standardised <- c()
     for (seed in 1:2) {
       set.seed(seed)
-      got <- with_byte_source(fixed_bytes(seed), releases_drawn(
-        dp_glm(case$formula, d, family = case$family, epsilon = 1, delta = 1e-5, steps = 40, inference = TRUE,
-               secure = case$secure, progress = FALSE)))
+      got <- with_byte_source(fixed_bytes(seed), releases_drawn(fit(case)))
       expect_identical(vapply(got$drawn, `[[`, 0, "z"), got$fit$inference$noise_multiplier, label = case$label)
       expect_true(all(vapply(got$drawn, `[[`, NA, "secure") == case$secure), label = case$label)
       standardised <- c(standardised, unlist(lapply(got$drawn, function(r) r$noise / r$z)))

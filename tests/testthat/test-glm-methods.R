@@ -8,7 +8,8 @@ test_that("nobs(), family(), formula() and terms() answer; fitted() and the rest
   d <- data.frame(a = runif(200), g = factor(sample(c("p", "q"), 200, TRUE), levels = c("p", "q", "r")))
   d$y <- rpois(200, exp(0.5 * d$a))
   d$a[4] <- NA
-  fit <- dp_glm(y ~ a + g, d, family = poisson(), delta = 1e-5, noise_multiplier = 1, progress = FALSE)
+  fit <- dp_glm(y ~ a + g, d, family = poisson(), delta = 1e-5, noise_multiplier = 1, bounds = unit_bounds(d, "a"),
+                progress = FALSE)
   expect_identical(nobs(fit), 200L)
   expect_identical(family(fit)$family, "poisson")
   expect_identical(family(fit)$link, "log")
@@ -32,13 +33,17 @@ test_that("predict(se.fit = TRUE) is sqrt(diag(X V X')) from model.matrix() and 
   cases <- case_table(c("formula", "family", "bounds", "dmu"),
     list("binomial, a factor", yb ~ b + g, binomial(), NULL, function(eta) plogis(eta) * (1 - plogis(eta))),
     list("poisson, a bounded main effect and a term of a bounded column", yp ~ a10 + b + I(c2^2), poisson(),
-         list(a10 = c(0, 10), c2 = c(-1, 1)), exp),
-    list("gaussian, a bounded response", yg ~ a10 + b, gaussian(), list(a10 = c(0, 10), yg = c(-2, 8)),
+         list(a10 = c(0, 10), b = c(0, 1), c2 = c(-1, 1)), exp),
+    list("gaussian, a bounded response", yg ~ a10 + b, gaussian(), list(a10 = c(0, 10), b = c(0, 1), yg = c(-2, 8)),
          function(eta) rep(1, length(eta))))
   for (case in cases) {
     set.seed(4)
-    fit <- dp_glm(case$formula, d, family = case$family, epsilon = 4, delta = 1e-5, bounds = case$bounds,
-                  inference = TRUE, progress = FALSE)
+    run <- function() {
+      dp_glm(case$formula, d, family = case$family, epsilon = 4, delta = 1e-5, bounds = case$bounds,
+             inference = TRUE, progress = FALSE)
+    }
+    # the first case is the fit without bounds, `b` taken as it is
+    fit <- if (is.null(case$bounds)) expect_unbounded(run()) else run()
     x <- model.matrix(fit, data = new)
     v <- vcov(fit)
     eta <- drop(x %*% coef(fit))
@@ -58,7 +63,7 @@ test_that("predict(se.fit = TRUE) is sqrt(diag(X V X')) from model.matrix() and 
   # a term of a bounded column on the column scaled to [0, 1]
   expect_identical(colnames(x), c("(Intercept)", "a10", "b"))
   poisson_fit <- dp_glm(yp ~ a10 + b + I(c2^2), d, family = poisson(), noise_multiplier = 1, delta = 1e-5,
-                        bounds = list(a10 = c(0, 10), c2 = c(-1, 1)), progress = FALSE)
+                        bounds = list(a10 = c(0, 10), b = c(0, 1), c2 = c(-1, 1)), progress = FALSE)
   x <- model.matrix(poisson_fit, new)
   expect_equal(unname(x[, "a10"]), c(0, 2.5, 7, 10, 5), tolerance = 1e-15)
   expect_equal(unname(x[, "I(c2^2)"]), ((pmin(pmax(new$c2, -1), 1) + 1) / 2)^2, tolerance = 1e-15)
@@ -70,7 +75,8 @@ test_that("a multinomial fit's se.fit: each class's link, and each probability t
   skip_if_compiled_only()
   d <- method_data(2000)
   set.seed(6)
-  fit <- dp_glm(yk ~ a + b, d, family = multinomial(), epsilon = 4, delta = 1e-5, inference = TRUE, progress = FALSE)
+  fit <- dp_glm(yk ~ a + b, d, family = multinomial(), epsilon = 4, delta = 1e-5, inference = TRUE,
+                bounds = unit_bounds(d, c("a", "b")), progress = FALSE)
   new <- data.frame(a = c(0.1, 0.6, NA), b = c(0.9, 0.4, 0.5))
   x <- model.matrix(fit, new)
   v <- vcov(fit)
@@ -101,8 +107,10 @@ test_that("a multinomial fit's se.fit: each class's link, and each probability t
 test_that("what predict() and model.matrix() cannot do they refuse, saying why", {
   skip_if_compiled_only()
   d <- method_data(300)
-  plain <- dp_glm(yb ~ a, d, noise_multiplier = 1, delta = 1e-5, progress = FALSE)
-  multi <- dp_glm(yk ~ a, d, family = "multinomial", noise_multiplier = 1, delta = 1e-5, progress = FALSE)
+  unit <- unit_bounds(d, "a")
+  plain <- dp_glm(yb ~ a, d, noise_multiplier = 1, delta = 1e-5, bounds = unit, progress = FALSE)
+  multi <- dp_glm(yk ~ a, d, family = "multinomial", noise_multiplier = 1, delta = 1e-5, bounds = unit,
+                  progress = FALSE)
   multi$inference <- list(vcov = diag(4))  # as a fit with inference has one
   new <- d[1:3, ]
   cases <- case_table(c("expr", "message"),
@@ -132,7 +140,7 @@ test_that("what predict() and model.matrix() cannot do they refuse, saying why",
 test_that("logLik(), AIC(), BIC(), extractAIC() and anova() say they would be statistics of the rows", {
   skip_if_compiled_only()
   d <- method_data(300)
-  fit <- dp_glm(yb ~ a, d, noise_multiplier = 1, delta = 1e-5, progress = FALSE)
+  fit <- dp_glm(yb ~ a, d, noise_multiplier = 1, delta = 1e-5, bounds = unit_bounds(d, "a"), progress = FALSE)
   tail <- ": that is a statistic of the rows, and only the coefficients (and with inference, their covariance) are released"
   cases <- case_table(c("f", "what"),
     list("logLik", logLik, "log-likelihood"), list("AIC", AIC, "AIC"), list("BIC", BIC, "BIC"),
@@ -149,7 +157,7 @@ test_that("predict() is the long-hand linear predictor and its inverse link", {
   d <- toy()
   set.seed(1)
   fit <- dp_glm(yp ~ a + b + g, d, family = poisson(), delta = 1e-5, noise_multiplier = 1,
-                progress = FALSE)
+                bounds = unit_bounds(d, c("a", "b")), progress = FALSE)
   b <- coef(fit)
   new <- data.frame(a = c(0.2, 0.9, NA), b = c(0.5, 0, 1), g = factor(c("r", "p", "q")))
   eta <- c(b[["(Intercept)"]] + 0.2 * b[["a"]] + 0.5 * b[["b"]] + b[["gr"]],
@@ -167,7 +175,7 @@ test_that("print() and summary() state the coefficients and the privacy spent", 
   skip_if_compiled_only()
   d <- toy(700)
   set.seed(2)
-  fit <- dp_glm(yb ~ a + b, d, epsilon = 1, delta = 1e-5, progress = FALSE)
+  fit <- dp_glm(yb ~ a + b, d, epsilon = 1, delta = 1e-5, bounds = unit_bounds(d, c("a", "b")), progress = FALSE)
   expect_s3_class(fit, "dp_glm")
   p <- fit$privacy
   printed <- paste(capture.output(print(fit)), collapse = "\n")
@@ -187,18 +195,21 @@ test_that("print() and summary() state the coefficients and the privacy spent", 
 test_that("summary() tells the truth about the noise and $privacy records it", {
   skip_if_compiled_only()
   d <- toy(300)
+  unit <- unit_bounds(d, "a")
   cases <- case_table(c("args", "secure", "line"),
     list("seeded", list(noise_multiplier = 1), FALSE, "seeded from R's generator: reproducible, not hardened for release"),
     list("secure", list(noise_multiplier = 1, secure = TRUE), TRUE, "from the system's secure source (secure = TRUE)"),
     list("none", list(noise_multiplier = 0), FALSE, "no noise (noise_multiplier = 0): the fit is not private"))
   for (case in cases) {
-    fit <- do.call(dp_glm, c(list(yb ~ a + g, d, delta = 1e-5, steps = 5, progress = FALSE), case$args))
+    fit <- do.call(dp_glm, c(list(yb ~ a + g, d, delta = 1e-5, steps = 5, bounds = unit, progress = FALSE),
+                             case$args))
     expect_identical(fit$privacy$secure, case$secure, label = case$label)
     text <- paste(capture.output(print(summary(fit))), collapse = "\n")
     expect_match(text, case$line, fixed = TRUE, label = case$label)
     expect_identical(grepl("not hardened", text), case$label == "seeded", label = case$label)
     expect_match(text, "Taken as public: n = nrow(data), the formula, the declared levels of `g`", fixed = TRUE)
   }
-  fit <- dp_glm(yb ~ a, d, delta = 1e-5, noise_multiplier = 1, neighbours = "replace_one", progress = FALSE)
+  fit <- dp_glm(yb ~ a, d, delta = 1e-5, noise_multiplier = 1, neighbours = "replace_one", bounds = unit,
+                progress = FALSE)
   expect_match(paste(capture.output(print(fit)), collapse = "\n"), "neighbours: one row replaced", fixed = TRUE)
 })

@@ -19,9 +19,9 @@ test_that("one step of each family is the long-hand mean of the clipped (mu - y)
         total <- total + if (norm > C) g * (C / norm) else g
       }
       f <- stats::as.formula(paste(case$response, "~ a + b + g"))
-      fit <- dp_glm(f, d, family = case$family, delta = 1e-5, noise_multiplier = 0,
-                    max_norm = C, sample_rate = 1, steps = 1, optimizer = "sgd",
-                    learning_rate = 1, average = FALSE, progress = FALSE)
+      fit <- family_fit(list(formula = f, family = case$family), d, delta = 1e-5, noise_multiplier = 0,
+                        max_norm = C, sample_rate = 1, steps = 1, optimizer = "sgd",
+                        learning_rate = 1, average = FALSE, progress = FALSE)
       expect_equal(unname(coef(fit)), unname(own_basis(-total / nrow(x))), tolerance = 1e-12,
                    label = paste(case$label, "C =", C))
     }
@@ -95,7 +95,7 @@ test_that("a row whose residual is not finite counts as zero; a huge finite one 
   }
   fit <- dp_glm(yp ~ a + b, d, family = poisson(), delta = 1e-5, noise_multiplier = 0, max_norm = 0.5,
                 start = start, sample_rate = 1, steps = 1, optimizer = "sgd", learning_rate = 1,
-                average = FALSE, progress = FALSE)
+                average = FALSE, bounds = unit_bounds(d, c("a", "b")), progress = FALSE)
   expect_equal(unname(coef(fit)), unname(start + own_basis(-total / nrow(x))), tolerance = 1e-12)
 })
 
@@ -143,10 +143,10 @@ test_that("a penalty and the iterates are in the model matrix's own basis", {
   lambda <- 0.3
   # the ridge solution of the mean half squared error, in closed form
   ridge <- solve(crossprod(x) / nrow(x) + diag(lambda, ncol(x)), crossprod(x, d$yg) / nrow(x))
-  fit <- dp_glm(yg ~ a + b + g, d, family = gaussian(), delta = 1e-5, noise_multiplier = 0, max_norm = Inf,
-                sample_rate = 1, steps = 4000, optimizer = "sgd", learning_rate = 0.5, average = FALSE,
-                penalty = function(theta) lambda * theta, trace = TRUE, start = c(1, -1, 2, 0, 0.5),
-                progress = FALSE)
+  fit <- family_fit(list(formula = yg ~ a + b + g, family = gaussian()), d, delta = 1e-5, noise_multiplier = 0,
+                    max_norm = Inf, sample_rate = 1, steps = 4000, optimizer = "sgd", learning_rate = 0.5,
+                    average = FALSE, penalty = function(theta) lambda * theta, trace = TRUE,
+                    start = c(1, -1, 2, 0, 0.5), progress = FALSE)
   expect_equal(unname(coef(fit)), unname(drop(ridge)), tolerance = 1e-8)
   expect_equal(unname(fit$trace[1, ]), c(1, -1, 2, 0, 0.5), tolerance = 1e-15)
   expect_equal(unname(fit$trace[4001, ]), unname(coef(fit)), tolerance = 1e-15)
@@ -160,9 +160,8 @@ test_that("without noise or clipping the fit approaches glm()'s for every family
     list("linear", gaussian(), yg ~ a + b + g),
     list("Poisson", poisson(), yp ~ a + b + g))
   for (case in cases) {
-    fit <- dp_glm(case$formula, d, family = case$family, delta = 1e-5, noise_multiplier = 0,
-                  max_norm = Inf, sample_rate = 1, steps = 3000, learning_rate = 0.05,
-                  progress = FALSE)
+    fit <- family_fit(case, d, delta = 1e-5, noise_multiplier = 0, max_norm = Inf, sample_rate = 1, steps = 3000,
+                      learning_rate = 0.05, progress = FALSE)
     reference <- coef(glm(case$formula, case$family, d))
     expect_equal(coef(fit), reference, tolerance = 1e-3, label = case$label)
     expect_identical(fit$privacy$epsilon, Inf)
@@ -182,7 +181,7 @@ test_that("the default bound of a centred fit is the root mean square norm of a 
     list("logistic without an intercept", binomial(), y ~ X1 + X2 + X3 + X4 - 1, 0.5 * sqrt(4)))
   for (case in cases) {
     fit <- dp_glm(case$formula, d, family = case$family, delta = 1e-5, noise_multiplier = 0, steps = 1,
-                  progress = FALSE)
+                  bounds = unit_bounds(d, paste0("X", 1:4)), progress = FALSE)
     expect_equal(fit$privacy$max_norm, case$bound, tolerance = 2e-3, label = case$label)
   }
 })

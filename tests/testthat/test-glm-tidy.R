@@ -13,11 +13,13 @@ test_that("tidy() has one row per coefficient, its columns those of coef(), vcov
   skip_if_compiled_only()
   skip_if_not_installed("generics")
   d <- tidy_data(2000)
+  unit <- unit_bounds(d, c("a", "b"))
   set.seed(10)
-  fit <- dp_glm(y ~ a + b, d, epsilon = 2, delta = 1e-5, inference = TRUE, progress = FALSE)
+  fit <- dp_glm(y ~ a + b, d, epsilon = 2, delta = 1e-5, inference = TRUE, bounds = unit, progress = FALSE)
   set.seed(11)
-  multi <- dp_glm(k ~ a, d, family = multinomial(), epsilon = 2, delta = 1e-5, inference = TRUE, progress = FALSE)
-  plain <- dp_glm(y ~ a, d, noise_multiplier = 1, delta = 1e-5, progress = FALSE)
+  multi <- dp_glm(k ~ a, d, family = multinomial(), epsilon = 2, delta = 1e-5, inference = TRUE, bounds = unit,
+                  progress = FALSE)
+  plain <- dp_glm(y ~ a, d, noise_multiplier = 1, delta = 1e-5, bounds = unit, progress = FALSE)
   b <- coef(multi)
   cases <- case_table(c("fit", "args", "estimate", "terms", "levels"),
     list("logistic", fit, list(), coef(fit), names(coef(fit)), NULL),
@@ -63,16 +65,17 @@ test_that("glance() is one row of public settings, the same for neighbouring dat
   skip_if_compiled_only()
   skip_if_not_installed("generics")
   d <- tidy_data(500)
+  unit <- unit_bounds(d, c("a", "b"))
   neighbour <- d
   neighbour[1, c("a", "b", "y")] <- NA  # the first row made blank
   glances <- lapply(list(d, neighbour), function(data) {
     set.seed(12)
-    generics::glance(dp_glm(y ~ a + b, data, epsilon = 1, delta = 1e-5, progress = FALSE))
+    generics::glance(dp_glm(y ~ a + b, data, epsilon = 1, delta = 1e-5, bounds = unit, progress = FALSE))
   })
   out <- glances[[1]]
   expect_identical(glances[[2]], out)
   set.seed(12)
-  fit <- dp_glm(y ~ a + b, d, epsilon = 1, delta = 1e-5, progress = FALSE)
+  fit <- dp_glm(y ~ a + b, d, epsilon = 1, delta = 1e-5, bounds = unit, progress = FALSE)
   p <- fit$privacy
   expected <- data.frame(family = "binomial", link = "logit", nobs = 500L, n.coefficients = 3L,
                          epsilon = p$epsilon, delta = 1e-5, neighbours = "add_remove", accountant = "pld",

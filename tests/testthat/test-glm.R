@@ -10,7 +10,7 @@ test_that("the epsilon spent never exceeds the budget and fits repeat under set.
     list("full batch", 3, 1, 10, 10))
   for (case in cases) {
     args <- list(yb ~ a + b + g, d, epsilon = case$epsilon, delta = 1e-5, epochs = case$epochs,
-                 progress = FALSE)
+                 bounds = unit_bounds(d, c("a", "b")), progress = FALSE)
     args$sample_rate <- case$sample_rate
     set.seed(42)
     one <- do.call(dp_glm, args)
@@ -25,7 +25,8 @@ test_that("the epsilon spent never exceeds the budget and fits repeat under set.
                                  "max_norm", "accountant", "neighbours", "secure"))
   }
   set.seed(43)
-  other <- dp_glm(yb ~ a + b + g, d, epsilon = 1, delta = 1e-5, progress = FALSE)
+  other <- dp_glm(yb ~ a + b + g, d, epsilon = 1, delta = 1e-5, bounds = unit_bounds(d, c("a", "b")),
+                  progress = FALSE)
   expect_false(identical(other$coefficients, one$coefficients))
 })
 
@@ -38,7 +39,8 @@ test_that("bad input is refused with a message naming the argument", {
   d$two_held <- factor(rep(c("x", "y"), 15), levels = c("x", "y", "z"))
   d$name <- rep(c("alice", "bob", "carol"), 10)
   d$count <- d$yp + 1
-  fit <- function(...) dp_glm(..., progress = FALSE)
+  # the features declared as a user would, unless a case declares its own
+  fit <- function(..., bounds = unit_bounds(d, c("a", "b"))) dp_glm(..., bounds = bounds, progress = FALSE)
   cases <- case_table(c("call", "message"),
     list("negative epsilon", quote(fit(yb ~ a, d, epsilon = -1, delta = 1e-5)),
          "`epsilon` must be a single finite number > 0, not -1"),
@@ -120,7 +122,7 @@ test_that("secure fits sample and add noise from the secure source, not R's gene
   set.seed(9)
   before <- .Random.seed
   args <- list(yb ~ a + b + g, d, delta = 1e-5, max_norm = 1, sample_rate = 1, steps = 100,
-               learning_rate = 0.05, progress = FALSE)
+               learning_rate = 0.05, bounds = unit_bounds(d, c("a", "b")), progress = FALSE)
   # with noise far below the gradients' the fit is the noiseless one
   secure <- do.call(dp_glm, c(args, noise_multiplier = 1e-7, secure = TRUE))
   expect_identical(.Random.seed, before)
@@ -143,15 +145,19 @@ test_that("a fit carries nothing of its data: not in its bytes, its call or its 
   d <- data.frame(id = 7654321.125 + 1:n, a = runif(n), b = runif(n))
   d$y <- rbinom(n, 1, plogis(2 * d$a - 1))
   values <- c(d$id[c(1, 200, n)], d$a[c(1, 2, n)], d$b[c(5, 6)])
+  unit <- unit_bounds(d, c("a", "b"))
   inside <- function(rows) {
     local_copy <- rows
-    dp_glm(y ~ a + b, local_copy, epsilon = 1, delta = 1e-5, progress = FALSE)
+    dp_glm(y ~ a + b, local_copy, epsilon = 1, delta = 1e-5, bounds = unit, progress = FALSE)
   }
   fits <- list(
     "fitted inside a function" = inside(d),
-    "through lapply()" = lapply(list(d), function(rows) dp_glm(y ~ a + b, rows, epsilon = 1, delta = 1e-5, progress = FALSE))[[1]],
-    "through do.call()" = do.call(dp_glm, list(y ~ a + b, data = d, epsilon = 1, delta = 1e-5, progress = FALSE)),
-    "weights through do.call()" = do.call(dp_glm, list(y ~ a, data = d, weights = d$b, epsilon = 1, delta = 1e-5, progress = FALSE)))
+    "through lapply()" = lapply(list(d), function(rows) dp_glm(y ~ a + b, rows, epsilon = 1, delta = 1e-5,
+                                                               bounds = unit, progress = FALSE))[[1]],
+    "through do.call()" = do.call(dp_glm, list(y ~ a + b, data = d, epsilon = 1, delta = 1e-5, bounds = unit,
+                                               progress = FALSE)),
+    "weights through do.call()" = do.call(dp_glm, list(y ~ a, data = d, weights = d$b, epsilon = 1, delta = 1e-5,
+                                                       bounds = unit, progress = FALSE)))
   # a term that cannot be evaluated on a row makes a blank row, without a warning
   d$b[9] <- -1
   expect_silent(fits[["log of a negative value"]] <- dp_glm(y ~ a + log(b - 0.5), d, epsilon = 1, delta = 1e-5,

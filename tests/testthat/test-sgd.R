@@ -170,8 +170,10 @@ test_that("the default epochs make 10 passes but at least 2000 steps, at a rate 
   expect_equal(fit$theta, -20, tolerance = 1e-12)
   d <- data.frame(x = rep(0, 10), y = rep(10, 10))
   glm_fit <- dp_glm(y ~ 1, d, family = gaussian(), delta = 1e-5, noise_multiplier = 0, max_norm = Inf,
-                    sample_rate = 1, epochs = 400, optimizer = "sgd", average = FALSE, progress = FALSE)
-  # theta_t = 10 (1 - (1 - r)^t) for the squared error, r = 1 / 20
+                    sample_rate = 1, epochs = 400, optimizer = "sgd", average = FALSE,
+                    bounds = list(y = c(0, 10)), progress = FALSE)
+  # theta_t = 10 (1 - (1 - r)^t) for the squared error, r = 1 / 20: the fit
+  # runs on y / 10 = 1, and the step is linear in y
   expect_equal(unname(coef(glm_fit)), 10 * (1 - (1 - 1 / 20)^400), tolerance = 1e-12)
 })
 
