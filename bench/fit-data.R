@@ -1,5 +1,6 @@
-# The public data sets of bench/fit.R, each brought to a public scale.
-# Sourced by bench/fit.R; needs MASS and mlbench.
+# The data of bench/fit.R and bench/methods.R: the simulated cells, and
+# the public data sets, each brought to a public scale (these need MASS and
+# mlbench).  Sourced by both scripts, which define make_task().
 #
 # Every feature is divided by a bound known without looking at the rows: a
 # range the data's documentation gives (scores 1 to 10, energies in [0, 1],
@@ -121,4 +122,23 @@ data_sets <- function() {
   glass$RI <- pmin(pmax((glass$RI + 80) / 200, 0), 1)
   add("fgl", "multinomial", type ~ ., glass)
   sets
+}
+
+# A simulated cell: features uniform on [0, 1], coefficients uniform on
+# [-2, 2], n rows to fit and n held out.
+simulate <- function(family, n, d, seed) {
+  set.seed(seed)
+  beta <- stats::runif(d, -2, 2)
+  x <- matrix(stats::runif(2 * n * d), 2 * n, d, dimnames = list(NULL, paste0("x", seq_len(d))))
+  eta <- drop((x - 0.5) %*% beta)
+  y <- switch(family,
+    binomial = stats::rbinom(2 * n, 1, stats::plogis(eta)),
+    gaussian = 0.5 + eta / (2 * sqrt(d)) + stats::rnorm(2 * n, sd = 0.1),
+    poisson = stats::rpois(2 * n, exp(0.5 + eta / 2)))
+  data <- data.frame(y = y, x)
+  task <- make_task(family, y ~ ., data[seq_len(n), ], data[n + seq_len(n), ])
+  # the true coefficients on the model matrix: eta is centred at 0.5
+  slopes <- switch(family, binomial = beta, gaussian = beta / (2 * sqrt(d)), poisson = beta / 2)
+  task$truth <- c(switch(family, binomial = 0, gaussian = 0.5, poisson = 0.5) - sum(slopes) / 2, slopes)
+  task
 }

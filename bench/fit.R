@@ -31,6 +31,7 @@
 # Section 4, the large fit: 1e5 rows and 20 features, logistic, epsilon 1,
 # delta 1e-5, the defaults, on one core, against glm() on the same rows.
 suppressPackageStartupMessages(library(Quorvantis))
+source("bench/fit-data.R")
 args <- commandArgs(trailingOnly = TRUE)
 tiny <- "--tiny" %in% args
 speed_only <- "--speed" %in% args
@@ -174,22 +175,6 @@ run_jobs <- function(jobs, tasks, settings) {
 
 ## The data ------------------------------------------------------------------
 
-simulate <- function(family, n, d, seed) {
-  set.seed(seed)
-  beta <- stats::runif(d, -2, 2)
-  x <- matrix(stats::runif(2 * n * d), 2 * n, d, dimnames = list(NULL, paste0("x", seq_len(d))))
-  eta <- drop((x - 0.5) %*% beta)
-  y <- switch(family,
-    binomial = stats::rbinom(2 * n, 1, stats::plogis(eta)),
-    gaussian = 0.5 + eta / (2 * sqrt(d)) + stats::rnorm(2 * n, sd = 0.1),
-    poisson = stats::rpois(2 * n, exp(0.5 + eta / 2)))
-  data <- data.frame(y = y, x)
-  task <- make_task(family, y ~ ., data[seq_len(n), ], data[n + seq_len(n), ])
-  # the true coefficients on the model matrix: eta is centred at 0.5
-  slopes <- switch(family, binomial = beta, gaussian = beta / (2 * sqrt(d)), poisson = beta / 2)
-  task$truth <- c(switch(family, binomial = 0, gaussian = 0.5, poisson = 0.5) - sum(slopes) / 2, slopes)
-  task
-}
 # 30% of each public set held out, by a fixed seed.
 split_set <- function(s) {
   set.seed(2026)
@@ -207,7 +192,6 @@ if (main_parts) {
 if (!speed_only) {
   real <- NULL
   if (has("MASS") && has("mlbench")) {
-    source("bench/fit-data.R")
     real <- lapply(data_sets(), split_set)
   } else message("MASS or mlbench is not installed: the public data sets are left out")
   uni <- if (main_parts) Filter(function(t) t$family != "multinomial", real)

@@ -215,21 +215,6 @@ out <- c(sprintf("Measured %s with Quorvantis %s by `Rscript bench/methods.R%s` 
 
 ## 1. Simulated cells ----------------------------------------------------------
 
-simulate <- function(family, n, d, seed) {
-  set.seed(seed)
-  beta <- stats::runif(d, -2, 2)
-  x <- matrix(stats::runif(2 * n * d), 2 * n, d, dimnames = list(NULL, paste0("x", seq_len(d))))
-  eta <- drop((x - 0.5) %*% beta)
-  y <- switch(family,
-    binomial = stats::rbinom(2 * n, 1, stats::plogis(eta)),
-    gaussian = 0.5 + eta / (2 * sqrt(d)) + stats::rnorm(2 * n, sd = 0.1),
-    poisson = stats::rpois(2 * n, exp(0.5 + eta / 2)))
-  data <- data.frame(y = y, x)
-  task <- make_task(family, y ~ ., data[seq_len(n), ], data[n + seq_len(n), ])
-  slopes <- switch(family, binomial = beta, gaussian = beta / (2 * sqrt(d)), poisson = beta / 2)
-  task$truth <- c(switch(family, binomial = 0, gaussian = 0.5, poisson = 0.5) - sum(slopes) / 2, slopes)
-  task
-}
 sim <- expand.grid(family = c("binomial", "gaussian", "poisson"), n = if (tiny) 500 else c(500, 5000, 50000),
                    d = if (tiny) 5 else c(5, 20), run = if (tiny) 1 else 1:2, stringsAsFactors = FALSE)
 # the seeds of bench/fit.R, so the data sets are its own
