@@ -346,13 +346,16 @@ newton_glm <- function(x, response, w, offset, family, n, epsilon, delta, max_no
   new_dp_glm(fit, family, n, public, NULL, attr(x, "contrasts"), record)
 }
 
-# The released Hessian's mean eigenvalue over the noise of one of its
-# entries, below which the intervals are withheld: on bench/realdesigns.R's
-# designs every cell whose intervals under-covered had it below 10, every
-# cell that covered above 20.
+# The released information's mean eigenvalue over the noise of one of its
+# entries, below which the intervals are withheld, for both estimators (the
+# Newton fit's Hessian, the DP-SGD release's bread): set on the Newton rows
+# of bench/realdesigns.R's designs, where every cell whose intervals
+# under-covered had it below 10, every cell that covered above 20.  On the
+# DP-SGD rows it withholds the small Poisson design, whose fits had it near
+# 5, and no fit of the linear design (34 and 119 in the median).
 release_signal_limit <- 15
 # The weakest direction: the information is positive semi-definite, so by
-# Weyl's inequality the released Hessian's smallest eigenvalue is at least
+# Weyl's inequality the released matrix's smallest eigenvalue is at least
 # minus its noise's spectral norm, whose 0.95 quantile the replicates' draws
 # give.  Below that the release is not what the replicates assume (a 5%
 # false alarm at most when it is); not tuned.
