@@ -192,9 +192,9 @@
 #' The rules do not catch everything. On the held-out 1e4-row letter design
 #' (`letters_O`, logistic) at epsilon 4, 37% of the fits give intervals,
 #' at 1.2 times glm()'s width, and they cover 0.59 on average and 0.00 for
-#' two slopes: the estimate is biased by many standard errors while the
-#' simulated run, the bread's ratio (about 64) and Weyl's check find
-#' nothing wrong. Prefer `method = "newton"` there.
+#' two slopes, off the truth by more than 1.96 standard errors in every
+#' such fit, while the simulated run, the bread's ratio (57 to 70) and
+#' Weyl's check find nothing wrong. The Newton fit covers there (1.000).
 #'
 #' **With `method = "newton"`.** The covariance is that of the noisy
 #' Newton run linearised about its end: the run is repeated 200 times from
