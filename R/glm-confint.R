@@ -188,11 +188,13 @@
 #' either check change which fits give intervals. The linear design keeps
 #' its intervals in every fit (ratio 34 and 119 in the median at epsilon 1
 #' and 4). On `bench/inference.R`'s simulated designs (200 fits a cell, run
-#' with the checks recorded) it changed no verdict on the ten cells run:
-#' logistic at 2000 to 20000 rows (3 features, epsilon 0.5 to 1; 20
+#' with the checks recorded) it changed no verdict on the sixteen cells
+#' run: logistic at 2000 to 20000 rows (3 features, epsilon 0.5 to 1; 20
 #' features at 5000 rows, epsilon 1 and 8), and linear, Poisson and
-#' three-class at 2000 rows, epsilon 1. The three-class cell there is near
-#' the threshold (ratio 16.5 in the median); at epsilon 0.5 the ratio is
+#' three-class at 2000 rows (3 features) and 5000 rows (3 and 20), epsilon
+#' 1. Three cells that give intervals are near the threshold: three-class
+#' at 2000 rows (ratio 16.5 in the median), linear and Poisson with 20
+#' features at 5000 rows (17.1 and 16.8). For three classes at epsilon 0.5 the ratio is
 #' about 9 (3 fits), so those intervals are now withheld, where the
 #' `bench/inference.md` run, made before the shortfall rule, had them
 #' covering 0.96.
