@@ -175,8 +175,36 @@
 #' logistic and Poisson tuning designs; all those are now withheld; it
 #' gives intervals on the linear design (0.954 and 0.958 at epsilon 1
 #' and 4, 1.4 to 3.5 times glm()'s width) and on `bench/inference.R`'s
-#' simulated designs. On four held-out real designs it gave no under-cover
-#' and, at epsilon 4, no intervals.
+#' simulated designs.
+#'
+#' The DP-SGD release's bread then gets the two checks the Newton fit's
+#' Hessian gets (below, (2) and (3)), with the same thresholds: its mean
+#' eigenvalue against the noise of one of its entries, at least 15, and
+#' Weyl's check on its weakest eigenvalue. Both use the release alone. On
+#' `bench/realdesigns.R --sgd` the mean-eigenvalue check withholds the
+#' small Poisson design (236 rows) at epsilon 1, where the 2% of fits that
+#' the shortfall rule let through had covered 0.35 on average and 0.00 for
+#' the intercept (their ratio was 4.4 to 5.3); on no other cell there did
+#' either check change which fits give intervals. The linear design keeps
+#' its intervals in every fit (ratio 34 and 119 in the median at epsilon 1
+#' and 4). On `bench/inference.R`'s simulated designs (200 fits a cell, run
+#' with the checks recorded) it changed no verdict on the sixteen cells
+#' run: logistic at 2000 to 20000 rows (3 features, epsilon 0.5 to 1; 20
+#' features at 5000 rows, epsilon 1 and 8), and linear, Poisson and
+#' three-class at 2000 rows (3 features) and 5000 rows (3 and 20), epsilon
+#' 1. Three cells that give intervals are near the threshold: three-class
+#' at 2000 rows (ratio 16.5 in the median), linear and Poisson with 20
+#' features at 5000 rows (17.1 and 16.8). For three classes at epsilon 0.5 the ratio is
+#' about 9 (3 fits), so those intervals are now withheld, where the
+#' `bench/inference.md` run, made before the shortfall rule, had them
+#' covering 0.96.
+#'
+#' The rules do not catch everything. On the held-out 1e4-row letter design
+#' (`letters_O`, logistic) at epsilon 4, 37% of the fits give intervals,
+#' at 1.2 times glm()'s width, and they cover 0.59 on average and 0.00 for
+#' two slopes, off the truth by more than 1.96 standard errors in every
+#' such fit, while the simulated run, the bread's ratio (57 to 70) and
+#' Weyl's check find nothing wrong. The Newton fit covers there (1.000).
 #'
 #' **With `method = "newton"`.** The covariance is that of the noisy
 #' Newton run linearised about its end: the run is repeated 200 times from

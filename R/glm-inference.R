@@ -166,10 +166,17 @@ glm_inference <- function(fit, family, x, response, w, classes, epsilon, share, 
   # released quantities (and of R's generator) only
   offset <- drop(training$to_theta %*% simulated$offset)
   shortfall <- max(abs(offset) / sqrt(diag(parts$sampling)))
+  # the released bread's checks, as the Newton fit's Hessian gets them
+  bread_sd <- noisy$sd[["bread"]]
+  checks <- release_checks(noisy$bread, bread, bread_sd,
+                           lapply(seq_len(inference_draws), function(k) hessian_noise(m, bread_sd)))
+  # the correction against its own standard error
+  correction_ratio <- max(abs(correction) / sqrt(diag(vcov)))
   list(theta = stats::setNames(theta + correction, names(theta)), epsilon = noise$epsilon,
        vcov = vcov, parts = parts, correction = correction,
        noise_multiplier = noise$noise_multiplier,
-       diagnostic = list(method = "sgd", shortfall = shortfall, converged = shortfall <= sgd_shortfall_limit))
+       diagnostic = list(method = "sgd", shortfall = shortfall, converged = shortfall <= sgd_shortfall_limit,
+                         signal = checks$signal, weyl = checks$weyl, correction_ratio = correction_ratio))
 }
 
 # The release is made in the fit's centred basis (centred_basis()), which

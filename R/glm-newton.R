@@ -285,11 +285,8 @@ newton_inference <- function(raw, meat, sd, path, at, n, basis, labels) {
   inverse <- solve(positive_definite(cov_ends, 0))
   distance <- drop(t(taken) %*% inverse %*% taken)
   reference <- max(stats::quantile(rowSums((last_moves %*% inverse) * last_moves), 0.995), 0.01 * p)
-  # Weyl: the true weakest eigenvalue is within the noise's spectral norm
-  # of the released one's
-  raw_weakest <- min(eigen(symmetric(raw), symmetric = TRUE, only.values = TRUE)$values)
-  norms <- vapply(noise_draws, function(a) max(abs(eigen(a, symmetric = TRUE, only.values = TRUE)$values)), 0)
-  noise_norm <- if (all(norms == 0)) 0 else stats::quantile(norms, 0.95, names = FALSE)
+  entry_sd <- sd[[steps]][["hessian"]] / sqrt(length(last_window))
+  checks <- release_checks(raw, hessian, entry_sd, noise_draws)
   weakest <- min(eigen(hessian, symmetric = TRUE, only.values = TRUE)$values)
   to <- basis$to_theta
   vcov <- symmetric(to %*% cov_ends %*% t(to))
@@ -298,13 +295,10 @@ newton_inference <- function(raw, meat, sd, path, at, n, basis, labels) {
   inverse_m <- solve(hessian)
   sampling_cov <- inverse_m %*% meat %*% inverse_m
   inflation <- sqrt(max(diag(cov_ends) / diag(sampling_cov)))
-  # the released information's mean eigenvalue over its noise
-  entry_sd <- sd[[steps]][["hessian"]] / sqrt(length(last_window))
-  signal <- if (entry_sd == 0) Inf else sum(diag(hessian)) / p / entry_sd
   offset_share <- max(colMeans(ends)^2 / diag(cov_ends))
   diagnostic <- list(converged = distance <= reference, step_distance = distance, step_reference = reference,
-                     noise_ratio = noise_norm / weakest, inflation = inflation, signal = signal,
-                     weyl = if (noise_norm == 0) Inf else raw_weakest / noise_norm,
+                     noise_ratio = checks$noise_norm / weakest, inflation = inflation, signal = checks$signal,
+                     weyl = checks$weyl,
                      floored_share = mean(floored), offset_share = offset_share)
   list(vcov = vcov, diagnostic = diagnostic)
 }
@@ -352,36 +346,60 @@ newton_glm <- function(x, response, w, offset, family, n, epsilon, delta, max_no
   new_dp_glm(fit, family, n, public, NULL, attr(x, "contrasts"), record)
 }
 
-# The released Hessian's mean eigenvalue over the noise of one of its
-# entries, below which the intervals are withheld: on bench/realdesigns.R's
-# designs every cell whose intervals under-covered had it below 10, every
-# cell that covered above 20.
-newton_signal_limit <- 15
+# The released information's mean eigenvalue over the noise of one of its
+# entries, below which the intervals are withheld, for both estimators (the
+# Newton fit's Hessian, the DP-SGD release's bread): set on the Newton rows
+# of bench/realdesigns.R's designs, where every cell whose intervals
+# under-covered had it below 10, every cell that covered above 20.  On the
+# DP-SGD rows it withholds the small Poisson design, whose fits had it near
+# 5, and no fit of the linear design (34 and 119 in the median).
+release_signal_limit <- 15
 # The weakest direction: the information is positive semi-definite, so by
-# Weyl's inequality the released Hessian's smallest eigenvalue is at least
+# Weyl's inequality the released matrix's smallest eigenvalue is at least
 # minus its noise's spectral norm, whose 0.95 quantile the replicates' draws
 # give.  Below that the release is not what the replicates assume (a 5%
 # false alarm at most when it is); not tuned.
-newton_weyl_limit <- -1
+release_weyl_limit <- -1
 
 # Whether the intervals can be vouched for, and why not: from released
 # quantities only.
 diagnostic_problems <- function(d) {
   if (is.null(d)) return(character(0))
   if (identical(d$method, "sgd")) {
-    return(if (!isTRUE(d$converged)) {
+    return(c(if (!isTRUE(d$converged)) {
       paste0("the DP-SGD run, simulated on the released curvature, ends ", format(signif(d$shortfall, 2)),
              " standard errors short of the optimum (not converged; method = \"newton\" may reach it)")
-    } else character(0))
+    }, release_problems(d, "bread")))
   }
   c(if (!isTRUE(d$converged)) "the last Newton step is large against the steps the noise explains (not converged)",
-    if (!(d$signal >= newton_signal_limit)) {
-      "the released Hessian's noise is large against the information it releases (too few rows for this budget)"
+    release_problems(d, "Hessian"))
+}
+
+# The released information's checks, the same for both estimators (the
+# Newton fit's Hessian, the SGD release's bread).  A record without them
+# (a fit saved before they were kept) passes them.
+release_problems <- function(d, what) {
+  c(if (!is.null(d$signal) && !(d$signal >= release_signal_limit)) {
+      paste0("the released ", what, "'s noise is large against the information it releases ",
+             "(too few rows for this budget)")
     },
-    if (!is.null(d$weyl) && !(d$weyl >= newton_weyl_limit)) {
-      paste0("the released Hessian's weakest eigenvalue lies below minus its noise's spectral norm, ",
+    if (!is.null(d$weyl) && !(d$weyl >= release_weyl_limit)) {
+      paste0("the released ", what, "'s weakest eigenvalue lies below minus its noise's spectral norm, ",
              "which no information explains at the released noise scale")
     })
+}
+
+# The released information's mean eigenvalue over the noise of one entry
+# (`floored`, made positive definite, against `entry_sd`), and Weyl's
+# ratio: the unfloored release's weakest eigenvalue over the 0.95 quantile
+# of the spectral norm of its noise, drawn again (`noise_draws`).  The
+# true weakest eigenvalue is within that norm of the released one's.
+release_checks <- function(raw, floored, entry_sd, noise_draws) {
+  raw_weakest <- min(eigen(symmetric(raw), symmetric = TRUE, only.values = TRUE)$values)
+  norms <- vapply(noise_draws, function(a) max(abs(eigen(a, symmetric = TRUE, only.values = TRUE)$values)), 0)
+  noise_norm <- if (all(norms == 0)) 0 else stats::quantile(norms, 0.95, names = FALSE)
+  list(signal = if (entry_sd == 0) Inf else sum(diag(floored)) / nrow(floored) / entry_sd,
+       weyl = if (noise_norm == 0) Inf else raw_weakest / noise_norm, noise_norm = noise_norm)
 }
 
 warn_diagnostic <- function(d) {

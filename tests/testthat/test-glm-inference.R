@@ -437,3 +437,81 @@ test_that("on an imbalanced design with a large slope DP-SGD's intervals are wit
   expect_true(all(is.na(confint(fit))))
   expect_gt(fit$inference$diagnostic$shortfall, 0.5)
 })
+
+test_that("DP-SGD intervals are withheld where the released bread's noise swamps its information, from the release alone", {
+  skip_if_compiled_only()
+  unit <- list(a = c(0, 1), b = c(0, 1))
+  ns <- asNamespace("Quorvantis")
+  real_release <- get("release", ns)
+  swap <- function(f) {
+    unlockBinding("release", ns)
+    assign("release", f, ns)
+    lockBinding("release", ns)
+  }
+  on.exit(swap(real_release))
+  fit_with <- function(data, f, family, epsilon, replay = NULL) {
+    recorded <- list()
+    swap(function(parts, weights, z, secure) {
+      out <- if (is.null(replay)) real_release(parts, weights, z, secure) else replay[[length(recorded) + 1L]]
+      recorded[[length(recorded) + 1L]] <<- out
+      out
+    })
+    set.seed(4)
+    warned <- FALSE
+    fit <- withCallingHandlers(
+      dp_glm(f, data, family = family, epsilon = epsilon, delta = 1e-5, bounds = unit, inference = TRUE,
+             progress = FALSE),
+      quorvantis_inference_warning = function(w) { warned <<- TRUE; invokeRestart("muffleWarning") })
+    swap(real_release)
+    list(fit = fit, warned = warned, releases = recorded)
+  }
+  # long-hand: the released bread, its eigenvalues floored at the noise sd
+  # of one entry, their mean over that sd
+  signal_by_hand <- function(r) {
+    s <- r$sd[["bread"]]
+    mean(pmax(eigen((r$bread + t(r$bread)) / 2, TRUE, only.values = TRUE)$values, s)) / s
+  }
+  noisy <- "released bread's noise is large against the information"
+  big <- inference_data(3000)
+  small <- inference_data(300)
+  # 3000 rows at epsilon 4 release a bread far above its noise, 300 Poisson
+  # rows at epsilon 1 do not
+  cases <- case_table(c("data", "formula", "family", "epsilon", "withheld"),
+    list("linear, 3000 rows, epsilon 4", big, yg ~ a + b, gaussian(), 4, FALSE),
+    list("Poisson, 300 rows, epsilon 1", small, yp ~ a + b, poisson(), 1, TRUE))
+  for (case in cases) {
+    got <- fit_with(case$data, case$formula, case$family, case$epsilon)
+    d <- got$fit$inference$diagnostic
+    expect_equal(d$signal, signal_by_hand(got$releases[[1]]), tolerance = 1e-10, label = case$label)
+    expect_identical(d$signal < 15, case$withheld, label = case$label)
+    expect_identical(any(grepl(noisy, Quorvantis:::diagnostic_problems(d))), case$withheld, label = case$label)
+    if (case$withheld) {
+      expect_true(got$warned, label = case$label)
+      expect_true(all(is.na(confint(got$fit))), label = case$label)
+    }
+  }
+  # the linear fit's releases replayed for it and for a neighbour, as made
+  # and with the bread shrunk a hundredfold: the verdict and the signal are
+  # the release's, whatever the rows
+  made <- fit_with(big, yg ~ a + b, gaussian(), 4)$releases
+  planted <- made
+  planted[[1]]$bread <- planted[[1]]$bread / 100
+  neighbour <- big
+  neighbour$yg[1] <- 0.9
+  neighbour$a[2] <- 0.999
+  replays <- case_table(c("releases", "withheld"),
+    list("the releases as made", made, FALSE),
+    list("the bread planted a hundredfold smaller", planted, TRUE))
+  for (case in replays) {
+    a <- fit_with(big, yg ~ a + b, gaussian(), 4, case$releases)
+    b <- fit_with(neighbour, yg ~ a + b, gaussian(), 4, case$releases)
+    expect_identical(b$fit$inference$diagnostic$signal, a$fit$inference$diagnostic$signal, label = case$label)
+    expect_equal(a$fit$inference$diagnostic$signal, signal_by_hand(case$releases[[1]]), tolerance = 1e-10,
+                 label = case$label)
+    expect_identical(c(a$warned, b$warned), rep(case$withheld, 2), label = case$label)
+    expect_identical(c(all(is.na(confint(a$fit))), all(is.na(confint(b$fit)))), rep(case$withheld, 2),
+                     label = case$label)
+    expect_identical(any(grepl(noisy, Quorvantis:::diagnostic_problems(b$fit$inference$diagnostic))),
+                     case$withheld, label = case$label)
+  }
+})
