@@ -461,7 +461,10 @@ test_that("DP-SGD intervals are withheld where the released bread's noise swamps
     fit <- withCallingHandlers(
       dp_glm(f, data, family = family, epsilon = epsilon, delta = 1e-5, bounds = unit, inference = TRUE,
              progress = FALSE),
-      quorvantis_inference_warning = function(w) { warned <<- TRUE; invokeRestart("muffleWarning") })
+      quorvantis_inference_warning = function(w) { warned <<- TRUE; invokeRestart("muffleWarning") },
+      # the linear response is left as it is, on purpose: its noise runs a
+      # little past [0, 1]
+      quorvantis_unbounded_warning = function(w) invokeRestart("muffleWarning"))
     swap(real_release)
     list(fit = fit, warned = warned, releases = recorded)
   }
