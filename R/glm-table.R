@@ -212,7 +212,7 @@ open_table <- function(data) {
                 what = "the tbl_dbi's query"))
   }
   own <- is.null(data$con)
-  con <- if (own) DBI::dbConnect(duckdb::duckdb()) else data$con
+  con <- if (own) DBI::dbConnect(duckdb_driver()) else data$con
   if (!DBI::dbIsValid(con)) stop("`data`'s connection is not valid (closed or dropped)", call. = FALSE)
   if (!is.null(data$file)) {
     reader <- if (grepl("\\.parquet$", data$file, TRUE)) "read_parquet" else "read_csv"
@@ -227,6 +227,14 @@ open_table <- function(data) {
     what <- sprintf("table \"%s\"", data$table)
   }
   list(con = con, from = from, own = own, what = what)
+}
+
+# An in-process DuckDB for a file read by a connection of our own.  It
+# keeps nothing between sessions, as duckdb's default does; saying so
+# (where the installed duckdb takes `shared_home`) spares the user its
+# notice about that on every fit.
+duckdb_driver <- function() {
+  if ("shared_home" %in% names(formals(duckdb::duckdb))) duckdb::duckdb(shared_home = FALSE) else duckdb::duckdb()
 }
 
 # The table's columns, names and types only (no rows), or an error naming

@@ -28,7 +28,7 @@ table_bounds <- list(a = c(-2, 6), b = c(0, 10), yg = c(-5, 10))
 table_levels <- list(g = c("u", "v", "w"))
 
 table_con <- function(d, name = "rows") {
-  con <- DBI::dbConnect(duckdb::duckdb())
+  con <- DBI::dbConnect(Quorvantis:::duckdb_driver())
   DBI::dbWriteTable(con, name, d)
   con
 }
