@@ -144,16 +144,22 @@ calibrated_quantile <- function(level, sd, floor, laplace) {
 # Gauss rules for the standard normal ("hermite") and the unit exponential
 # ("laguerre") laws (Golub and Welsch 1969: the eigenvalues of the Jacobi
 # matrix of the orthogonal polynomials, the weights from the eigenvectors).
+# Made once a session: every confint() of a mean or variance takes them.
 gauss_rule <- function(law, k = 32L) {
-  i <- seq_len(k - 1L)
-  diagonal <- if (law == "hermite") rep(0, k) else 2 * seq_len(k) - 1
-  off <- if (law == "hermite") sqrt(i) else i
-  j <- diag(diagonal)
-  j[cbind(i, i + 1L)] <- off
-  j[cbind(i + 1L, i)] <- off
-  e <- eigen(j, symmetric = TRUE)
-  list(nodes = e$values, weights = e$vectors[1, ]^2)
+  key <- paste(law, k)
+  if (is.null(gauss_rules[[key]])) {
+    i <- seq_len(k - 1L)
+    diagonal <- if (law == "hermite") rep(0, k) else 2 * seq_len(k) - 1
+    off <- if (law == "hermite") sqrt(i) else i
+    j <- diag(diagonal)
+    j[cbind(i, i + 1L)] <- off
+    j[cbind(i + 1L, i)] <- off
+    e <- eigen(j, symmetric = TRUE)
+    gauss_rules[[key]] <- list(nodes = e$values, weights = e$vectors[1, ]^2)
+  }
+  gauss_rules[[key]]
 }
+gauss_rules <- new.env(parent = emptyenv())
 
 #' @rdname dp_release
 #' @export
